@@ -1,0 +1,127 @@
+#pragma once
+// The low-latency encoder: bands of macroblock rows coded on the codec's own
+// pool, each row handed out in order as soon as it and the rows above it are
+// done.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "activity.h"
+#include "aligned_memory.h"
+#include "cid_profiles.h"
+#include "dct.h"
+#include "kex_lowlatency.h"
+#include "quant.h"
+#include "thread_pool.h"
+
+struct BitWriter;
+
+struct QuantEntry {
+  uint16_t luma[64];
+  uint16_t chroma[64];
+};
+
+// One row's ready signal: set by the band task after it stored the row,
+// cleared by the calling thread when it takes the row.
+struct SliceSignal {
+  std::condition_variable cv;
+  std::mutex mutex;
+  bool ready = false;
+};
+
+// Data members are public: only the codec and its tests see this class, and
+// the tests check tables and buffers directly.
+class DNXHDEncoder final : public KexLowlatencyEncoder {
+ public:
+  DNXHDEncoder();
+  ~DNXHDEncoder() override;
+  DNXHDEncoder(const DNXHDEncoder&) = delete;
+  DNXHDEncoder& operator=(const DNXHDEncoder&) = delete;
+
+  // KexLowlatencyEncoder
+  int Init(const LowlatencyConfig* config) override;
+  void SetOutputCallback(EncoderOutputCallback callback, void* user) override;
+  int EncodeFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity) override;
+
+  // Tables
+  static void InitStaticDctMatrix();
+  void InitCidTables(int32_t compression_id);
+  const uint16_t* GetQuantMatrix(int32_t q, bool luma) const;
+
+  // Slice transform and quantisation
+  void TransformSlice(const LowlatencyPicture& picture, int32_t field, int32_t slice);
+  void QuantizeSlice(int32_t field, int32_t slice, uint32_t qscale, int32_t q);
+  void QuantizeBlock(int32_t component, uint32_t qscale, int32_t q, const int16_t* src,
+                     int16_t* dst, uint32_t* acc, int32_t dc_pred);
+  void QuantizeBlockKernel(int32_t component, uint32_t qscale, int32_t q, const int16_t* src,
+                           int16_t* dst, uint32_t* acc, int32_t dc_pred);
+
+  // Row coder: returns the coded row's size in bytes.
+  int32_t EncodeSliceRow(BitWriter& writer, int32_t field, int32_t slice, uint32_t qscale,
+                         int32_t q, bool quantize);
+
+  // Frame pipeline
+  int EncodeInterlacedFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity);
+  int EncodeProgressiveFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity);
+  void EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_t band, int32_t field);
+  void EncodeSliceBand(const LowlatencyPicture& picture, int32_t band);
+  void AllocCoefBuffers();
+  void FreeCoefBuffers();
+  void AllocSliceBuffers();
+
+  // Frame analysis passes (nothing in the row pipeline calls them)
+  void TransformProgressiveFrameAsync(const LowlatencyPicture* picture);
+  void TransformInterlacedFrameAsync(const LowlatencyPicture* picture);
+  void AnalyzeFrameAsync(const LowlatencyPicture* picture, uint32_t* total);
+  uint32_t QuantizeFrameAsync(uint32_t qscale, int32_t field, int32_t q);
+  uint32_t MeasureFieldActivity(int32_t field);
+  void TransformSliceActivity(const LowlatencyPicture& picture, int32_t field, int32_t slice,
+                              uint32_t* activity);
+  void QuantizeSliceActivity(int32_t field, int32_t slice, uint32_t qscale, int32_t q);
+  void BlockActivity(int32_t component, const int16_t* coef, uint32_t* acc, int16_t dc_pred);
+
+  // Fields
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t mb_size = 16;
+  int32_t mb_rows = 34;
+  int32_t mb_cols = 120;
+  bool interlaced = true;
+  int32_t q_levels = 64;
+  std::array<qo::AlignedPtr<int16_t>, 2> coef;    // per field
+  std::array<qo::AlignedPtr<int16_t>, 2> levels;  // per field
+  std::vector<uint32_t> qscale_table;
+  uint8_t block_component[4] = {0, 0, 1, 2};
+  void* output_user = nullptr;
+  EncoderOutputCallback output_callback = nullptr;
+  std::vector<QuantEntry, qo::AlignedAllocator<QuantEntry, 32>> quant_matrices;
+  std::vector<std::unique_ptr<uint8_t[]>> slice_buffers;
+  std::vector<std::unique_ptr<SliceSignal>> slice_signals;
+  std::vector<int32_t> slice_bytes;
+  std::vector<uint32_t> slice_activity;
+  const CidProfile* profile = nullptr;
+  std::vector<uint32_t> ac_vlc_lengths;
+  std::vector<uint32_t> ac_vlc_codes;
+  std::vector<uint32_t> run_vlc_lengths;
+  std::vector<uint32_t> run_vlc_codes;
+  std::vector<int32_t> band_end;
+  bool ten_bit = false;
+  int32_t target_frame_bytes = 1250000;
+  int32_t start_q = 0;
+  std::vector<int32_t> slice_q;  // one entry per row (no fixed limit)
+
+  // Implementation state beyond the record above.
+  bool initialised = false;           // Init returned 1
+  int32_t slice_buffer_bytes = 0;     // size of each row buffer
+  DctKernels dct_kernels;             // chosen at construction
+  QuantKernels quant_kernels;
+  ActivityKernels activity_kernels;
+
+  // Declared last so that it is destroyed first: its workers read everything
+  // above.
+  ThreadPool pool;
+};

@@ -1,0 +1,48 @@
+#pragma once
+// 8x8 fixed-point DCT: the basis, the zig-zag scan and the kernel family.
+//
+// Blocks are 64 elements, row-major, no alignment required. Matrices are the
+// basis M (row k = frequency k) and its transpose T, 64 int16 each, 32-byte
+// aligned. Both directions: vertical pass first, +256 >> 9 and saturate, then
+// horizontal pass, +16384 >> 15 and saturate. Every kernel is exact: the AVX2
+// forms match the scalar forms bit for bit.
+
+#include <cstdint>
+
+// Natural index (8*v + u) of the coefficient at scan position s.
+extern const uint8_t zigzag_scan[64];
+
+// Fills M and its transpose T (row-major, 64 values each).
+void FillDctBasis(int16_t* matrix, int16_t* matrix_t);
+
+// Process-wide basis used by the encoder side; filled once by
+// DNXHDEncoder::InitStaticDctMatrix.
+alignas(32) extern int16_t g_dct_matrix[64];
+alignas(32) extern int16_t g_dct_matrix_t[64];
+extern bool g_dct_matrix_ready;
+
+// in: sample block; out: coefficients in natural order.
+using ForwardDctFn = void (*)(const int16_t* in, int16_t* out, const int16_t* matrix,
+                              const int16_t* matrix_t);
+// coef: natural order; out: 8x8 samples clamped to 0..255 (bytes).
+using InverseDct8Fn = void (*)(const int16_t* coef, uint8_t* out, const int16_t* matrix,
+                               const int16_t* matrix_t);
+// coef: natural order; out: 8x8 samples clamped to 0..1023 (16-bit words).
+using InverseDct10Fn = void (*)(const int16_t* coef, uint16_t* out, const int16_t* matrix,
+                                const int16_t* matrix_t);
+
+struct DctKernels {
+  ForwardDctFn forward = nullptr;
+  InverseDct8Fn inverse8 = nullptr;
+  InverseDct10Fn inverse10 = nullptr;
+};
+
+void InitDctKernelsScalar(DctKernels& k);
+void InitDctKernelsAvx2(DctKernels& k);
+// Scalar in every slot, then AVX2 where cpu_flags (qo::CpuFlags) allow.
+DctKernels SelectDctKernels(uint32_t cpu_flags);
+
+// Free-standing transforms over g_dct_matrix / g_dct_matrix_t, dispatched with
+// the process's effective CPU flags.
+void ForwardDct8x8(const int16_t* in, int16_t* out);
+void InverseDct8x8(const int16_t* coef, uint16_t* out);

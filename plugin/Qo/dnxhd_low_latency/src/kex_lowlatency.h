@@ -1,0 +1,71 @@
+#pragma once
+// The codec's boundary with the plug-in adapters: configuration and picture
+// records, output callbacks, the two abstract codec interfaces, their
+// factories, and the compression-ID choice that both codecs share.
+
+#include <cstdint>
+
+struct LowlatencyConfig {
+  int32_t width;
+  int32_t height;  // whole frame, also when interlaced
+  bool interlaced;
+  bool ten_bit;
+  int32_t thread_count;        // requested workers
+  int32_t target_frame_bytes;  // encoder only
+  int32_t reserved;            // always 0
+};
+static_assert(sizeof(LowlatencyConfig) == 24);
+
+// Planar 4:2:2. format 0: 8-bit samples in bytes; 1: 10-bit samples in
+// little-endian 16-bit words. Strides are in bytes.
+struct LowlatencyPicture {
+  uint8_t* y;
+  uint8_t* cb;
+  uint8_t* cr;
+  int32_t y_stride;
+  int32_t cb_stride;
+  int32_t cr_stride;
+  int32_t width;
+  int32_t height;
+  int32_t format;
+};
+static_assert(sizeof(LowlatencyPicture) == 48);
+
+using EncoderOutputCallback = int (*)(uint8_t* out, int32_t offset, int32_t size, void* user,
+                                      bool last_slice, const int32_t* field_bytes,
+                                      int32_t field_count);
+using DecoderOutputCallback = int (*)(const LowlatencyPicture* picture, void* user);
+
+class KexLowlatencyEncoder {
+ public:
+  virtual ~KexLowlatencyEncoder() = default;
+  virtual int Init(const LowlatencyConfig* config) = 0;
+  virtual void SetOutputCallback(EncoderOutputCallback callback, void* user) = 0;
+  virtual int EncodeFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity) = 0;
+};
+
+class KexLowlatencyDecoder {
+ public:
+  virtual ~KexLowlatencyDecoder() = default;
+  virtual int Init(const LowlatencyConfig* config) = 0;
+  virtual int DecodeSlice(const uint8_t* data, int32_t size, const LowlatencyPicture* target) = 0;
+  virtual int DecodeSliceWithIdx(const uint8_t* data, int32_t slice_enc_size, int32_t slice_idx) = 0;
+  virtual void SetOutputCallback(DecoderOutputCallback callback, void* user) = 0;
+  virtual void Reset() = 0;
+};
+
+// New, unconfigured codec objects, or null when memory cannot be had. Delete
+// them through the interface (the adapters hold them in std::unique_ptr).
+KexLowlatencyEncoder* CreateDNXHDEncoder();
+KexLowlatencyDecoder* CreateDNXHDDecoder();
+
+// The compression ID that a geometry and bit depth are coded with, or 0 when
+// there is none. Height takes no part.
+constexpr int32_t ChooseCompressionId(bool interlaced, int32_t width, bool ten_bit) {
+  if (interlaced) {
+    if (width != 1920) return 0;
+    return ten_bit ? 1241 : 1242;
+  }
+  if (width == 1920 || width == 3840) return ten_bit ? 1235 : 1237;
+  return ten_bit ? 0 : 1273;
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the plug-in and runs a round trip through its exports: a 1080p test
+# picture encoded into row packets and decoded back. Extra arguments go to the
+# round-trip program (--help lists them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DQO_WERROR=ON >/dev/null
+cmake --build build --target qo_roundtrip QoCodecPlugin >/dev/null
+exec build/tools/qo_roundtrip --plugin build/plugin/QoCodecPlugin/libQoCodecPlugin.so "$@"

@@ -1,0 +1,52 @@
+#pragma once
+// Aligned heap blocks held by owning pointers whose deleter is the matching
+// aligned release, and an allocator for standard containers.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace qo {
+
+struct AlignedDelete {
+  std::size_t alignment = 64;
+  void operator()(void* p) const noexcept {
+    ::operator delete(p, std::align_val_t{alignment});
+  }
+};
+
+template <class T>
+using AlignedPtr = std::unique_ptr<T[], AlignedDelete>;
+
+// Uninitialised storage for `count` trivially constructible elements; throws
+// std::bad_alloc when the memory cannot be had.
+template <class T>
+AlignedPtr<T> MakeAligned(std::size_t count, std::size_t alignment = 64) {
+  static_assert(std::is_trivially_default_constructible_v<T>);
+  void* p = ::operator new(count * sizeof(T) == 0 ? 1 : count * sizeof(T),
+                           std::align_val_t{alignment});
+  return AlignedPtr<T>(static_cast<T*>(p), AlignedDelete{alignment});
+}
+
+template <class T, std::size_t Alignment>
+struct AlignedAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = AlignedAllocator<U, Alignment>;
+  };
+  AlignedAllocator() noexcept = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U, Alignment>&) noexcept {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{Alignment}));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{Alignment}); }
+  template <class U>
+  bool operator==(const AlignedAllocator<U, Alignment>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace qo

@@ -1,0 +1,48 @@
+#pragma once
+// A fixed set of worker threads taking tasks from one FIFO list.
+//
+// One mutex guards the queue, the running count and the stop flag. Tasks start
+// in queue order; when they finish is not ordered. Destruction stops and joins
+// the workers and drops queued tasks without running them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ThreadPool {
+ public:
+  using Task = std::function<void()>;
+
+  ThreadPool() = default;
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Starts n workers; n <= 0, or the count the pool already has, starts nothing.
+  void Start(int n);
+  // Appends the task and wakes one idle worker. Throws std::length_error
+  // ("list too long") when the list is at its largest size.
+  void Enqueue(Task task);
+  // Blocks until nothing is queued and nothing runs.
+  void WaitIdle();
+  // Drops every queued task, then blocks until nothing runs.
+  void CancelPending();
+
+  // Number of worker threads started so far.
+  int WorkerCount() const { return static_cast<int>(workers.size()); }
+
+ private:
+  void WorkerLoop();
+
+  std::vector<std::thread> workers;
+  std::list<Task> tasks;
+  std::mutex mutex;
+  std::condition_variable task_cv;
+  std::condition_variable idle_cv;
+  int32_t active = 0;
+  bool stop = false;
+};
