@@ -22,10 +22,13 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Starts n workers; n <= 0, or the count the pool already has, starts nothing.
+  // Starts n workers. n <= 0 starts nothing; so does any call on a pool that
+  // has its workers already, whatever n is: the set is fixed for life.
   void Start(int n);
   // Appends the task and wakes one idle worker. Throws std::length_error
-  // ("list too long") when the list is at its largest size.
+  // ("list too long") when the list is at its largest size. An empty task is
+  // dropped. A task that throws ends alone: the worker logs the exception
+  // through the codec Logger and goes on.
   void Enqueue(Task task);
   // Blocks until nothing is queued and nothing runs.
   void WaitIdle();
