@@ -20,6 +20,14 @@
 
 struct BitWriter;
 
+class DNXHDEncoder;
+
+// Entry points through which the slice transforms run the forward kernels;
+// they use the encoder only for its kernel table.
+void ForwardDct8x8Invoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out);
+void ForwardDct8x8ActivityInvoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out,
+                                  uint32_t* acc, int16_t dc_pred);
+
 struct QuantEntry {
   uint16_t luma[64];
   uint16_t chroma[64];
@@ -61,6 +69,9 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
                            int16_t* dst, uint32_t* acc, int32_t dc_pred);
 
   // Row coder: returns the coded row's size in bytes.
+  // Upper bound of a coded row of mb_cols macroblocks (every AC level escaped
+  // with the longest code); row buffers are at least this large.
+  static int32_t MaxSliceBytes(int32_t mb_cols, bool ten_bit);
   int32_t EncodeSliceRow(BitWriter& writer, int32_t field, int32_t slice, uint32_t qscale,
                          int32_t q, bool quantize);
 

@@ -5,7 +5,12 @@
 // basis M (row k = frequency k) and its transpose T, 64 int16 each, 32-byte
 // aligned. Both directions: vertical pass first, +256 >> 9 and saturate, then
 // horizontal pass, +16384 >> 15 and saturate. Every kernel is exact: the AVX2
-// forms match the scalar forms bit for bit.
+// forms match the scalar forms bit for bit. Kernels use unaligned loads and
+// stores, read exactly their 128-byte input block and the two matrices, and
+// write exactly their output block (128 bytes, or 64 for 8-bit samples).
+// The forward kernel takes (M, T) and the inverse kernels take the same pair,
+// (M, T), in the same order; the matrices must hold the basis (entries within
+// +-2009), which keeps every 32-bit sum exact.
 
 #include <cstdint>
 
@@ -37,12 +42,21 @@ struct DctKernels {
   InverseDct10Fn inverse10 = nullptr;
 };
 
+// The forward twins by name, so that the activity kernels can extend them.
+// ForwardDct8x8Avx2 exists on x86 builds only and may run only when
+// qo::kCpuAvx2 is in the effective flags.
+void ForwardDct8x8Scalar(const int16_t* in, int16_t* out, const int16_t* matrix,
+                         const int16_t* matrix_t);
+void ForwardDct8x8Avx2(const int16_t* in, int16_t* out, const int16_t* matrix,
+                       const int16_t* matrix_t);
+
 void InitDctKernelsScalar(DctKernels& k);
 void InitDctKernelsAvx2(DctKernels& k);
 // Scalar in every slot, then AVX2 where cpu_flags (qo::CpuFlags) allow.
 DctKernels SelectDctKernels(uint32_t cpu_flags);
 
-// Free-standing transforms over g_dct_matrix / g_dct_matrix_t, dispatched with
-// the process's effective CPU flags.
+// Free-standing transforms over g_dct_matrix / g_dct_matrix_t, dispatched once
+// with the process's effective CPU flags at the first call (which also fills
+// the basis if no encoder has done so yet). InverseDct8x8 clamps to 0..1023.
 void ForwardDct8x8(const int16_t* in, int16_t* out);
 void InverseDct8x8(const int16_t* coef, uint16_t* out);

@@ -1,0 +1,282 @@
+#include "DNXHDEncoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include "cpu.h"
+#include "enc_bit_writer.h"
+#include "enc_rate_control.h"
+#include "process_utils.h"
+
+namespace {
+
+constexpr int32_t kMinSliceBufferBytes = 1000000;
+// Everything Init allocates (coefficient, level and row buffers) stays below
+// this; larger geometries are refused rather than attempted.
+constexpr int64_t kMaxInitBytes = int64_t{1} << 32;
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+int32_t SaturateToInt32(int64_t v) {
+  constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(std::clamp<int64_t>(v, kInt32Min, kInt32Max));
+}
+
+// Checks that the sizes Init and the coders derive from the geometry fit the
+// 32-bit arithmetic that computes them. On success *row_buffer_bytes is the
+// size of each row buffer.
+bool GeometryFits(int32_t width, int32_t mb_rows, int32_t mb_cols, bool interlaced, bool ten_bit,
+                  int32_t* row_buffer_bytes) {
+  const int64_t fields = interlaced ? 2 : 1;
+  // One coefficient or level buffer: 16 lines x 2 bytes x 2 (see Init).
+  const int64_t coef_bytes = int64_t{width} * 16 * mb_rows * 4;
+  if (coef_bytes > kInt32Max) return false;
+  // Conservative bound of a coded row before asking the row coder for the
+  // exact one, so that its own 32-bit arithmetic cannot overflow.
+  const int64_t groups = (int64_t{mb_cols} + 7) / 8;
+  if (groups * 16384 > kInt32Max) return false;
+  const int32_t max_row = DNXHDEncoder::MaxSliceBytes(mb_cols, ten_bit);
+  // A row's bits, and offsets, field totals and the frame result, are int32:
+  // every row of the frame at its largest must still fit behind the 8-byte gap.
+  if (int64_t{max_row} * 8 > kInt32Max) return false;
+  if (8 + fields * mb_rows * int64_t{max_row} > kInt32Max) return false;
+  const int32_t row_bytes = std::max(kMinSliceBufferBytes, max_row);
+  const int64_t total = 2 * fields * coef_bytes + int64_t{mb_rows} * row_bytes;
+  if (total > kMaxInitBytes) return false;
+  *row_buffer_bytes = row_bytes;
+  return true;
+}
+
+// Ends a picture whose delivery failed: lets the queued bands finish, so that
+// no worker reads the caller's planes or writes a row once the exception has
+// left, clears every ready flag and restores the start quantiser, so that the
+// next picture codes as if this one had not been given.
+void AbandonPicture(DNXHDEncoder& enc, int32_t start_q) {
+  enc.pool.WaitIdle();
+  enc.start_q = start_q;
+  for (const auto& signal : enc.slice_signals) {
+    const std::lock_guard<std::mutex> lock(signal->mutex);
+    signal->ready = false;
+  }
+}
+
+int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t field_count,
+                 uint8_t* out, int32_t capacity) {
+  // A missing output buffer has room for nothing: rows are coded and counted
+  // but not delivered.
+  if (out == nullptr) capacity = 0;
+  const int32_t start_q = enc.start_q;
+  int32_t offset = 8;
+  int32_t field_bytes[2] = {0, 0};
+  const int32_t bands = static_cast<int32_t>(enc.band_end.size());
+  for (int32_t f = 0; f < field_count; ++f) {
+    try {
+      for (int32_t i = 0; i < bands; ++i) {
+        if (field_count == 2) {
+          enc.pool.Enqueue([&enc, picture, i, f] { enc.EncodeFieldSliceBand(picture, i, f); });
+        } else {
+          enc.pool.Enqueue([&enc, picture, i] { enc.EncodeSliceBand(picture, i); });
+        }
+      }
+      for (int32_t s = 0; s < enc.mb_rows; ++s) {
+        SliceSignal& signal = *enc.slice_signals[static_cast<size_t>(s)];
+        {
+          std::unique_lock<std::mutex> lock(signal.mutex);
+          signal.cv.wait(lock, [&signal] { return signal.ready; });
+          signal.ready = false;
+        }
+        const int32_t size = enc.slice_bytes[static_cast<size_t>(s)];
+        field_bytes[f] += size;
+        const bool last = f == field_count - 1 && s == enc.mb_rows - 1;
+        if (enc.output_callback != nullptr && int64_t{offset} + size <= capacity) {
+          std::memcpy(out + offset, enc.slice_buffers[static_cast<size_t>(s)].get(),
+                      static_cast<size_t>(size));
+          enc.output_callback(out, offset, size, enc.output_user, last, field_bytes, 2);
+        }
+        offset = last ? 8 : offset + size;
+      }
+    } catch (...) {
+      // A throwing callback or a failed Enqueue.
+      AbandonPicture(enc, start_q);
+      throw;
+    }
+    int64_t q_sum = 0;
+    for (int32_t s = 0; s < enc.mb_rows; ++s) q_sum += enc.slice_q[static_cast<size_t>(s)];
+    enc.start_q = static_cast<int32_t>(q_sum / enc.mb_rows);
+  }
+  return 8 + field_bytes[0] + field_bytes[1];
+}
+
+}  // namespace
+
+KexLowlatencyEncoder* CreateDNXHDEncoder() { return new (std::nothrow) DNXHDEncoder(); }
+
+DNXHDEncoder::DNXHDEncoder()
+    : dct_kernels(SelectDctKernels(qo::EffectiveCpuFlags())),
+      quant_kernels(SelectQuantKernels(qo::EffectiveCpuFlags())),
+      activity_kernels(SelectActivityKernels(qo::EffectiveCpuFlags())) {
+  InitStaticDctMatrix();
+}
+
+// `pool` is the last member, so it is destroyed first: its workers are joined
+// before any buffer or table they read goes away.
+DNXHDEncoder::~DNXHDEncoder() = default;
+
+int DNXHDEncoder::Init(const LowlatencyConfig* config) {
+  if (config == nullptr) return -2;
+  initialised = false;
+  // Tasks of empty bands may still be finishing from the last picture; they
+  // read band_end, which is rebuilt below.
+  if (pool.WorkerCount() > 0) pool.WaitIdle();
+
+  width = config->width;
+  height = config->height;
+  interlaced = config->interlaced;
+  const int64_t rows = (int64_t{height} + 15) / 16;
+  mb_rows = static_cast<int32_t>(interlaced ? rows / 2 : rows);
+  mb_cols = width / 16;
+  ten_bit = config->ten_bit;
+  target_frame_bytes = config->target_frame_bytes;
+  start_q = width > 1920 ? 7 : 3;
+  if (ten_bit) start_q += 4;
+
+  int32_t row_buffer_bytes = 0;
+  if (width < 1 || height < 1 || mb_rows < 1 ||
+      !GeometryFits(width, mb_rows, mb_cols, interlaced, ten_bit, &row_buffer_bytes)) {
+    return -2;
+  }
+
+  AllocCoefBuffers();
+
+  const int32_t compression_id = ChooseCompressionId(interlaced, width, ten_bit);
+  if (!interlaced && (width == 1920 || width == 3840)) {
+    if (ten_bit && target_frame_bytes <= 0) return -1;
+    if (!ten_bit && target_frame_bytes == 0) target_frame_bytes = 500000;
+  }
+  if (compression_id == 0) return -2;
+
+  InitCidTables(compression_id);
+  slice_buffer_bytes = row_buffer_bytes;
+  AllocSliceBuffers();
+
+  int32_t workers = std::max(config->thread_count, 2);
+  workers = std::min(workers, qo::ReportedProcessorCount());
+  if (height <= 1080 && interlaced) workers = std::min(workers, 4);
+  // A system that reports no processor still gets one worker: frame coding
+  // waits on the rows the workers code.
+  workers = std::max(workers, 1);
+  pool.Start(workers);
+
+  band_end.assign(static_cast<size_t>(workers), 0);
+  for (int32_t i = 1; i <= workers; ++i) {
+    band_end[static_cast<size_t>(i - 1)] = static_cast<int32_t>((int64_t{i} * mb_rows) / workers);
+  }
+  initialised = true;
+  return 1;
+}
+
+void DNXHDEncoder::SetOutputCallback(EncoderOutputCallback callback, void* user) {
+  output_callback = callback;
+  output_user = user;
+}
+
+int DNXHDEncoder::EncodeFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity) {
+  if (!initialised || picture == nullptr) return -2;
+  if (static_cast<uint32_t>(picture->format) > 1) return -1;
+  if (picture->y == nullptr || picture->cb == nullptr || picture->cr == nullptr) return -2;
+  const int32_t b = picture->format == 1 ? 2 : 1;
+  if (picture->y_stride < width * b || picture->cb_stride < (width >> 1) * b ||
+      picture->cr_stride < (width >> 1) * b) {
+    return -2;
+  }
+  // The transform takes its sample width from format and its step from
+  // ten_bit: the two must agree either way.
+  if ((picture->format == 1) != ten_bit) return -3;
+  return interlaced ? EncodeInterlacedFrame(picture, out, capacity)
+                    : EncodeProgressiveFrame(picture, out, capacity);
+}
+
+int DNXHDEncoder::EncodeInterlacedFrame(const LowlatencyPicture* picture, uint8_t* out,
+                                        int32_t capacity) {
+  return EncodeFields(*this, *picture, 2, out, capacity);
+}
+
+int DNXHDEncoder::EncodeProgressiveFrame(const LowlatencyPicture* picture, uint8_t* out,
+                                         int32_t capacity) {
+  return EncodeFields(*this, *picture, 1, out, capacity);
+}
+
+void DNXHDEncoder::EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_t band,
+                                        int32_t field) {
+  const int32_t first = band == 0 ? 0 : band_end[static_cast<size_t>(band - 1)];
+  const int32_t end = band_end[static_cast<size_t>(band)];
+  if (first >= end) return;
+  RateControl rc;
+  rc.Init(width, height, target_frame_bytes, ten_bit ? 10 : 8, start_q);
+  for (int32_t s = first; s < end; ++s) {
+    const size_t row = static_cast<size_t>(s);
+    TransformSlice(picture, field, s);
+    const int32_t q = std::min(rc.q, 63);
+    slice_q[row] = q;
+    BitWriter writer(slice_buffers[row].get());
+    const int32_t bytes =
+        EncodeSliceRow(writer, field, s, qscale_table[static_cast<size_t>(q)], q, true);
+    // Init keeps a row's bits within int32; the band's summed error is held
+    // there too, saturating (only an absurd target could reach the limit).
+    const int32_t bits = bytes * 8;
+    rc.bits_delta = bits - rc.last_bits;
+    rc.last_bits = bits;
+    rc.acc_error = SaturateToInt32(int64_t{rc.acc_error} + bits - rc.target_bits);
+    rc.Update(width);
+    slice_bytes[row] = bytes;
+    SliceSignal& signal = *slice_signals[row];
+    const std::lock_guard<std::mutex> lock(signal.mutex);
+    signal.ready = true;
+    signal.cv.notify_one();
+  }
+}
+
+void DNXHDEncoder::EncodeSliceBand(const LowlatencyPicture& picture, int32_t band) {
+  EncodeFieldSliceBand(picture, band, 0);
+}
+
+void DNXHDEncoder::AllocCoefBuffers() {
+  FreeCoefBuffers();
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(mb_size) *
+                       static_cast<size_t>(mb_rows) * 2;
+  coef[0] = qo::MakeAligned<int16_t>(count);
+  levels[0] = qo::MakeAligned<int16_t>(count);
+  if (interlaced) {
+    coef[1] = qo::MakeAligned<int16_t>(count);
+    levels[1] = qo::MakeAligned<int16_t>(count);
+  }
+}
+
+void DNXHDEncoder::FreeCoefBuffers() {
+  auto levels1 = std::move(levels[1]);
+  auto levels0 = std::move(levels[0]);
+  auto coef1 = std::move(coef[1]);
+  auto coef0 = std::move(coef[0]);
+  levels1.reset();
+  levels0.reset();
+  coef1.reset();
+  coef0.reset();
+}
+
+void DNXHDEncoder::AllocSliceBuffers() {
+  const size_t rows = static_cast<size_t>(mb_rows);
+  slice_bytes.resize(rows);
+  slice_buffers.resize(rows);
+  slice_signals.resize(rows);
+  slice_activity.resize(rows);
+  slice_q.resize(rows);
+  for (size_t s = 0; s < rows; ++s) {
+    slice_bytes[s] = 0;
+    slice_buffers[s] = std::make_unique<uint8_t[]>(static_cast<size_t>(slice_buffer_bytes));
+    slice_signals[s] = std::make_unique<SliceSignal>();
+    slice_activity[s] = 0;
+    slice_q[s] = 0;
+  }
+}

@@ -1,0 +1,195 @@
+// Row coder: the quantised levels of one macroblock row as a coded row of
+// groups of eight macroblocks, each group led by its 16-bit byte count.
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "DNXHDEncoder.h"
+#include "enc_bit_writer.h"
+
+namespace {
+
+constexpr int32_t kGroupMacroblocks = 8;
+constexpr int32_t kBlockValues = 64;
+
+// Worst-case bytes of one group: the 2-byte count and eight macroblocks of a
+// 12-bit header and eight blocks, each with the longest DC code and
+// difference, 63 escaped AC levels of the longest code (no run codes: a run
+// saves more positions than its code costs) and the end-of-block code.
+//   8-bit:  12 + 8 * (6 + 11 + 63 * (16 + 1 + 4) + 3) = 10,756 bits per macroblock
+//   10-bit: 12 + 8 * (7 + 13 + 63 * (16 + 1 + 6) + 4) = 11,796 bits per macroblock
+constexpr int64_t kMaxGroupBytes8 = 2 + 10756;
+constexpr int64_t kMaxGroupBytes10 = 2 + 11796;
+
+// Everything the block coder reads, gathered once per row.
+struct RowTables {
+  const uint8_t* dc_codes;
+  const uint8_t* dc_lengths;
+  const uint32_t* ac_lengths;
+  const uint32_t* ac_codes;
+  // Indexed by run 0 to 62; run 0 has no code (length 0).
+  uint32_t run_lengths[kBlockValues - 1];
+  uint32_t run_codes[kBlockValues - 1];
+  uint64_t eob_code;
+  int32_t eob_length;
+  int32_t high_bits;
+  uint32_t high_mask;
+  uint32_t max_level;   // largest magnitude the escape can carry
+  int32_t max_dc_diff;  // largest |d| of the DC code table
+};
+
+// Bit i set when block[i] != 0, four values per 64-bit step: a lane's top
+// bit ends up set exactly when the lane is nonzero, and one multiplication
+// gathers the four top bits (no carries: every partial product lands on a
+// different bit).
+inline uint64_t NonzeroMask(const int16_t* block) {
+  constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull;
+  constexpr uint64_t kTop = 0x8000800080008000ull;
+  constexpr uint64_t kGather = 1ull | (1ull << 15) | (1ull << 30) | (1ull << 45);
+  uint64_t mask = 0;
+  for (int32_t g = 0; g < kBlockValues / 4; ++g) {
+    uint16_t lanes[4];
+    std::memcpy(lanes, block + 4 * g, sizeof lanes);
+    const uint64_t x = static_cast<uint64_t>(lanes[0]) | static_cast<uint64_t>(lanes[1]) << 16 |
+                       static_cast<uint64_t>(lanes[2]) << 32 |
+                       static_cast<uint64_t>(lanes[3]) << 48;
+    const uint64_t top = (((x & kLow15) + kLow15) | x) & kTop;
+    mask |= (((top >> 15) * kGather) >> 45 & 0xF) << (4 * g);
+  }
+  return mask;
+}
+
+// One block: DC difference against the component's predictor, then the
+// nonzero AC levels up to the last one, then the end-of-block code.
+inline void EncodeBlock(BitWriter& w, const RowTables& t, const int16_t* block, int32_t& pred) {
+  // The transform keeps DC levels within the table's categories; should one
+  // be out of reach anyway, the difference is limited and the predictor
+  // follows what was coded, so the row stays well-formed.
+  const int32_t dc = static_cast<uint16_t>(block[0]);
+  int32_t d = static_cast<int16_t>(static_cast<uint16_t>(dc - pred));
+  if (d > t.max_dc_diff || d < -t.max_dc_diff) [[unlikely]] {
+    d = std::clamp(d, -t.max_dc_diff, t.max_dc_diff);
+    pred += d;
+  } else {
+    pred = dc;
+  }
+  const uint32_t mag = static_cast<uint32_t>(d < 0 ? -d : d);
+  const int32_t n = std::bit_width(mag);
+  uint64_t bits = t.dc_codes[n];
+  int32_t len = t.dc_lengths[n];
+  if (n != 0) {
+    const uint32_t diff =
+        d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d - 1 + (1 << n));
+    bits = (bits << n) | diff;
+    len += n;
+  }
+
+  // Bit i set for each nonzero AC level i. Walking the set bits finds the
+  // runs without a data-dependent branch per position, and trailing zeros
+  // cost nothing.
+  uint64_t nonzero = NonzeroMask(block) & ~uint64_t{1};
+  if (nonzero == 0) {
+    w.Put((bits << t.eob_length) | t.eob_code, len + t.eob_length);
+    return;
+  }
+  w.Put(bits, len);
+
+  int32_t previous = 0;
+  do {
+    const int32_t i = std::countr_zero(nonzero);
+    nonzero &= nonzero - 1;
+    const int32_t run = i - previous - 1;
+    previous = i;
+    const int32_t level = block[i];
+    const uint32_t sign = level < 0 ? 1u : 0u;
+    const uint32_t m = std::min(static_cast<uint32_t>(level < 0 ? -level : level), t.max_level);
+    const bool escaped = m > 64;
+    const uint32_t a = 2 * ((m - 1) & 63) + (run > 0 ? 1u : 0u) + (escaped ? 128u : 0u);
+    // Code and sign, then the high part and the run code, each of which may
+    // be empty: at most 17 + 6 + 16 bits, one store.
+    const int32_t hl = escaped ? t.high_bits : 0;
+    const uint32_t high = escaped ? ((m - 1) >> 6) & t.high_mask : 0;
+    const int32_t rl = t.run_lengths[run];
+    uint64_t entry = (static_cast<uint64_t>(t.ac_codes[a]) << 1) | sign;
+    entry = (entry << hl) | high;
+    entry = (entry << rl) | t.run_codes[run];
+    w.Put(entry, static_cast<int32_t>(t.ac_lengths[a]) + 1 + hl + rl);
+  } while (nonzero != 0);
+  w.Put(t.eob_code, t.eob_length);
+}
+
+}  // namespace
+
+int32_t DNXHDEncoder::MaxSliceBytes(int32_t mb_cols, bool ten_bit) {
+  const int64_t groups =
+      (std::max<int64_t>(mb_cols, 0) + kGroupMacroblocks - 1) / kGroupMacroblocks;
+  const int64_t bytes = groups * (ten_bit ? kMaxGroupBytes10 : kMaxGroupBytes8);
+  return static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
+}
+
+int32_t DNXHDEncoder::EncodeSliceRow(BitWriter& row_writer, int32_t field, int32_t slice,
+                                     uint32_t qscale, int32_t q, bool quantize) {
+  // A local copy: stores through the byte buffer could alias the caller's
+  // writer, which would keep the accumulator in memory for the whole row.
+  BitWriter writer = row_writer;
+  const int32_t row_start = writer.index;
+  const int32_t dc_start = ten_bit ? 4096 : 1024;
+  int32_t dc_pred[3] = {dc_start, dc_start, dc_start};
+
+  if (quantize) QuantizeSlice(field, slice, qscale, q);
+
+  const CidProfile& p = *profile;
+  RowTables t{};
+  t.dc_codes = p.dc_codes;
+  t.dc_lengths = p.dc_lengths;
+  t.ac_lengths = ac_vlc_lengths.data();
+  t.ac_codes = ac_vlc_codes.data();
+  t.run_lengths[0] = 0;
+  t.run_codes[0] = 0;
+  for (int32_t r = 1; r < kBlockValues - 1; ++r) {
+    t.run_lengths[r] = run_vlc_lengths[r - 1];
+    t.run_codes[r] = run_vlc_codes[r - 1];
+  }
+  t.eob_code = p.ac_codes[p.eob_symbol];
+  t.eob_length = p.ac_lengths[p.eob_symbol];
+  t.high_bits = p.level_high_bits;
+  t.high_mask = (1u << p.level_high_bits) - 1;
+  t.max_level = 64u << p.level_high_bits;
+  t.max_dc_diff = ten_bit ? (1 << 13) - 1 : (1 << 11) - 1;
+
+  // 11-bit scale, then the reserved 0 bit.
+  const uint64_t mb_header = static_cast<uint64_t>(qscale & 0x7FF) << 1;
+  // A padding macroblock's block: DC equal to the predictor (category 0), no
+  // AC levels.
+  const uint64_t empty_block = (static_cast<uint64_t>(p.dc_codes[0]) << t.eob_length) | t.eob_code;
+  const int32_t empty_block_length = p.dc_lengths[0] + t.eob_length;
+
+  const int16_t* mb = levels[field].get() + ptrdiff_t{32} * width * slice;
+  const int32_t cols = std::max(mb_cols, 0);
+  const int32_t groups = (cols + kGroupMacroblocks - 1) / kGroupMacroblocks;
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t group_start = writer.index;
+    writer.Put(0, 16);
+    for (int32_t i = 0; i < kGroupMacroblocks; ++i) {
+      writer.Put(mb_header, 12);
+      if (g * kGroupMacroblocks + i < cols) {
+        for (int32_t b = 0; b < 8; ++b, mb += kBlockValues) {
+          EncodeBlock(writer, t, mb, dc_pred[block_component[b & 3]]);
+        }
+      } else {
+        for (int32_t b = 0; b < 8; ++b) writer.Put(empty_block, empty_block_length);
+      }
+    }
+    writer.AlignToByte();
+    const int32_t count = (writer.index - group_start) / 8 - 2;
+    writer.PatchByte(group_start / 8, static_cast<uint8_t>(count >> 8));
+    writer.PatchByte(group_start / 8 + 1, static_cast<uint8_t>(count));
+  }
+  writer.Flush();
+  row_writer = writer;
+  return (writer.index - row_start) / 8;
+}

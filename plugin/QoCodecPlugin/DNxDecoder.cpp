@@ -1,0 +1,113 @@
+// Decoder adapter: follows each frame's packets by frame identifier and row
+// index, feeds the expected rows to the codec and hands finished pictures to
+// the host.
+
+#include <cstring>
+#include <utility>
+
+#include "dnx_codec.h"
+
+namespace {
+
+// Never equal to a packet's 16-bit row index: the rest of the frame is ignored
+// until the frame identifier changes.
+constexpr uint32_t kFrameAbandoned = 0xFFFFFFFFu;
+
+}  // namespace
+
+DNxDecoder::DNxDecoder(CodecFactory factory) noexcept : factory(factory) {}
+
+// The codec goes first (its workers are joined), then the callback.
+DNxDecoder::~DNxDecoder() = default;
+
+bool DNxDecoder::Init(const _OruVideoCodecParam* param) {
+  if (param->fourcc != QO_FOURCC_QOVC) return false;
+  try {
+    // reset() stores the new codec before it destroys the old one.
+    codec.reset(factory());
+    if (!codec) return false;
+
+    LowlatencyConfig config{};
+    config.width = static_cast<int32_t>(param->width);
+    config.height = static_cast<int32_t>(param->height);
+    config.interlaced = param->scanMode == 1;
+    config.ten_bit = param->pixelFormat == QO_FOURCC_P10L || param->pixelFormat == QO_FOURCC_P10B;
+    config.thread_count = 4;
+    config.target_frame_bytes = 0;
+    config.reserved = 0;
+
+    codec->SetOutputCallback(&DNxDecoder::OnFrameDecoded, this);
+    if (codec->Init(&config) < 0) {
+      codec.reset();
+      return false;
+    }
+  } catch (...) {
+    // Threads or memory could not be had: the handle is left without a codec.
+    codec.reset();
+    return false;
+  }
+  return true;
+}
+
+bool DNxDecoder::Decode(const _OruVideoEncodedPacket* packet, FrameCallback&& callback) {
+  if (!codec) return false;
+  try {
+    if (packet->info.frameId != packetInfo.frameId) {
+      codec->Reset();
+      nextSlice = 0;
+    }
+    const uint32_t first = packet->firstSlice;
+    if (first != nextSlice) return true;  // lost, duplicate or late: ignored
+    // A null payload cannot be copied; refused before anything is stored, so
+    // the rest of the frame counts as lost.
+    if (packet->data == nullptr) return false;
+
+    nextSlice = first + packet->sliceCount;
+    packetInfo = packet->info;
+    frameCallback = std::move(callback);
+    const auto size = static_cast<int32_t>(static_cast<uint32_t>(packet->size));
+    return codec->DecodeSliceWithIdx(packet->data, size, static_cast<int32_t>(first)) >= 0;
+  } catch (...) {
+    // Whatever the codec holds of this frame is incomplete: drop the rest of
+    // it; the next frame identifier resets the codec and decoding resumes.
+    nextSlice = kFrameAbandoned;
+    return false;
+  }
+}
+
+int DNxDecoder::OnFrameDecoded(const LowlatencyPicture* picture, void* user) {
+  if (user == nullptr || picture == nullptr) return 0;
+  DNxDecoder& self = *static_cast<DNxDecoder*>(user);
+
+  uint32_t pixel_format;
+  if (picture->format == 0) {
+    pixel_format = QO_FOURCC_422P;
+  } else if (picture->format == 1) {
+    pixel_format = QO_FOURCC_P10L;
+  } else {
+    return 0;
+  }
+
+  _OruVideoImageFrame frame;
+  std::memset(&frame, 0, sizeof frame);
+  frame.info = self.packetInfo;
+  frame.info.frameFlag = self.packetInfo.frameFlag != 0 ? 3u : 0u;
+  frame.plane[0] = picture->y;
+  frame.plane[1] = picture->cb;
+  frame.plane[2] = picture->cr;
+  frame.plane[3] = nullptr;
+  frame.stride[0] = picture->y_stride;
+  frame.stride[1] = picture->cb_stride;
+  frame.stride[2] = picture->cr_stride;
+  frame.stride[3] = 0;
+  frame.pixelFormat = pixel_format;
+
+  if (self.frameCallback) {
+    // Runs inside the codec's frame-end path, which must not be unwound.
+    try {
+      self.frameCallback(&frame);
+    } catch (...) {
+    }
+  }
+  return 0;
+}

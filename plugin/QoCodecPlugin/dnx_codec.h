@@ -1,0 +1,84 @@
+#pragma once
+// The objects behind the plug-in's encoder and decoder handles. They check the
+// host's parameters, translate host records into codec calls and codec
+// results back into host records and callbacks.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "QoCodecPlugin.h"
+#include "kex_lowlatency.h"
+
+// Size of the encoder's output buffer and the capacity it hands the codec.
+inline constexpr int32_t kEncodeBufferBytes = 8388608;
+
+using PacketCallback = std::function<int32_t(const _OruVideoEncodedPacket*)>;
+using FrameCallback = std::function<int32_t(const _OruVideoImageFrame*)>;
+
+// Callables that bind a host callback to its user pointer.
+struct ForwardPacket {
+  OruVideoPacketCallback callback;
+  void* user;
+  int32_t operator()(const _OruVideoEncodedPacket* packet) const { return callback(packet, user); }
+};
+
+struct ForwardFrame {
+  OruVideoFrameCallback callback;
+  void* user;
+  int32_t operator()(const _OruVideoImageFrame* frame) const { return callback(frame, user); }
+};
+
+// Data members are public: only the plug-in and its unit tests see this header.
+class DNxEncoder {
+ public:
+  // Where the codec comes from; tests substitute fakes.
+  using CodecFactory = KexLowlatencyEncoder* (*)();
+
+  explicit DNxEncoder(CodecFactory factory = &CreateDNXHDEncoder) noexcept;
+  virtual ~DNxEncoder();
+  DNxEncoder(const DNxEncoder&) = delete;
+  DNxEncoder& operator=(const DNxEncoder&) = delete;
+
+  bool Init(const _OruVideoCodecParam* param);
+  // Takes the callback over only when the frame passes the format checks.
+  bool Encode(const _OruVideoImageFrame* frame, PacketCallback&& callback);
+
+  // EncoderOutputCallback: wraps one coded row into a packet for the host.
+  static int OnSliceEncoded(uint8_t* out, int32_t offset, int32_t size, void* user,
+                            bool last_slice, const int32_t* field_bytes, int32_t field_count);
+
+  PacketCallback packetCallback;
+  std::unique_ptr<KexLowlatencyEncoder> codec;
+  std::unique_ptr<uint8_t[]> outputBuffer;  // kEncodeBufferBytes once an init succeeded
+  _OruVideoFrameInfo frameInfo{};
+  uint32_t sliceCounter = 0;
+  uint32_t pixelFormat = 0;
+
+  CodecFactory factory;
+};
+
+class DNxDecoder {
+ public:
+  using CodecFactory = KexLowlatencyDecoder* (*)();
+
+  explicit DNxDecoder(CodecFactory factory = &CreateDNXHDDecoder) noexcept;
+  virtual ~DNxDecoder();
+  DNxDecoder(const DNxDecoder&) = delete;
+  DNxDecoder& operator=(const DNxDecoder&) = delete;
+
+  bool Init(const _OruVideoCodecParam* param);
+  // True also for a packet that is ignored because it is out of sequence.
+  // Takes the callback over only when the packet is accepted.
+  bool Decode(const _OruVideoEncodedPacket* packet, FrameCallback&& callback);
+
+  // DecoderOutputCallback: wraps the finished picture into a frame record.
+  static int OnFrameDecoded(const LowlatencyPicture* picture, void* user);
+
+  FrameCallback frameCallback;
+  std::unique_ptr<KexLowlatencyDecoder> codec;
+  _OruVideoFrameInfo packetInfo{};  // header of the last accepted packet
+  uint32_t nextSlice = 0;           // row index the next packet must carry
+
+  CodecFactory factory;
+};
