@@ -78,7 +78,7 @@ results=$PWD/$build/gtest-results
 rm -rf "$results"
 export GTEST_OUTPUT="xml:Z:$results/"
 status=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j 4 --timeout 600 || status=$?
+ctest --test-dir "$build" --output-on-failure --no-label-summary --no-tests=error -j 4 --timeout 600 || status=$?
 files=("$results"/*.xml)
 [ -e "${files[0]}" ] || files=()
 awk -v programs="${#tests[@]}" -v files="${#files[@]}" '

@@ -223,11 +223,15 @@ TEST_P(AnalysisPasses, MatchTheRowPipeline) {
   }
 }
 
+// Small pictures with the last-row shapes of the usual formats: 1080p (8
+// lines), 1080i (12 per field), 720p (16), and shapes the row pipeline must
+// also take.
 INSTANTIATE_TEST_SUITE_P(Geometries, AnalysisPasses,
-                         ::testing::Values(Geometry{1920, 1080, false, false},
-                                           Geometry{1920, 1080, true, true},
+                         ::testing::Values(Geometry{1920, 40, false, false},
+                                           Geometry{1920, 88, true, true},
                                            Geometry{1920, 64, true, false},
-                                           Geometry{1280, 720, false, false},
+                                           Geometry{1280, 48, false, false},
+                                           Geometry{3840, 40, false, true},
                                            Geometry{1000, 37, false, false},   // last row 5 lines
                                            Geometry{1000, 34, false, false},   // 2 lines
                                            Geometry{1920, 66, true, false}));  // 17 lines

@@ -2,6 +2,8 @@
 // order and size checks with their messages, the frame buffer's offset, row
 // placement in frames and fields, delivery, targets, Reset, and decoders that
 // were never initialised.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "DNXHDDecoder.h"
 #include "host_log.h"
@@ -152,7 +152,8 @@ class DecoderTest : public testing::Test {
     const uint8_t* plane = d.picture_buffer.get();
     int32_t stride = luma;
     if (p > 0) {
-      plane += static_cast<ptrdiff_t>(luma) * d.height + (p - 1) * static_cast<ptrdiff_t>(chroma) * d.height;
+      plane += static_cast<ptrdiff_t>(luma) * d.height +
+               (p - 1) * static_cast<ptrdiff_t>(chroma) * d.height;
       stride = chroma;
     }
     const uint8_t* s = plane + static_cast<ptrdiff_t>(line) * stride + x * b;
@@ -307,18 +308,16 @@ TEST_P(DecoderFrameTest, PlacesEveryRowAndDeliversTheOwnPictureAtTheLastIndex) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, DecoderFrameTest,
-                         testing::Values(FrameCase{1920, 1080, true, false},
-                                         FrameCase{1920, 1080, false, true},
-                                         FrameCase{3840, 2160, false, false},
-                                         FrameCase{1280, 720, false, false},
-                                         FrameCase{1920, 1090, true, false},
-                                         FrameCase{1920, 720, true, true}),
-                         [](const testing::TestParamInfo<FrameCase>& info) {
-                           const FrameCase& c = info.param;
-                           return std::to_string(c.width) + "x" + std::to_string(c.height) +
-                                  (c.interlaced ? "i" : "p") + (c.ten_bit ? "10" : "8");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, DecoderFrameTest,
+    testing::Values(FrameCase{1920, 1080, true, false}, FrameCase{1920, 1080, false, true},
+                    FrameCase{3840, 2160, false, false}, FrameCase{1280, 720, false, false},
+                    FrameCase{1920, 1090, true, false}, FrameCase{1920, 720, true, true}),
+    [](const testing::TestParamInfo<FrameCase>& info) {
+      const FrameCase& c = info.param;
+      return std::to_string(c.width) + "x" + std::to_string(c.height) + (c.interlaced ? "i" : "p") +
+             (c.ten_bit ? "10" : "8");
+    });
 
 // ---------------------------------------------------------------------------
 TEST_F(DecoderTest, IndexOutOfRangeIsLoggedToTheHostAndChangesNothing) {
@@ -335,7 +334,8 @@ TEST_F(DecoderTest, IndexOutOfRangeIsLoggedToTheHostAndChangesNothing) {
   ASSERT_EQ(g_host_messages.size(), 3u);
   const std::string suffix = "DNXHDDecoder.cpp(284, 0)\n";
   const std::string& m = g_host_messages[0];
-  EXPECT_EQ(m.rfind("DNXHDDecoder::DecodeSliceWithIdx slice_idx Invalid slice_idx:68\n>", 0), 0u) << m;
+  EXPECT_EQ(m.rfind("DNXHDDecoder::DecodeSliceWithIdx slice_idx Invalid slice_idx:68\n>", 0), 0u)
+      << m;
   EXPECT_EQ(m.substr(m.size() - suffix.size()), suffix) << m;
   EXPECT_NE(g_host_messages[1].find("slice_idx:-1\n>"), std::string::npos);
   EXPECT_TRUE(sink_.lines.empty());
@@ -352,7 +352,9 @@ TEST_F(DecoderTest, DisorderIsLoggedAndTheRowDecodedAtItsIndex) {
   EXPECT_EQ(dec.pre_slice_idx, 5);
   ASSERT_EQ(sink_.lines.size(), 1u);
   const std::string& m = sink_.lines[0];
-  EXPECT_EQ(m.rfind("DNXHDDecoder::DecodeSliceWithIdx Disorder pre_slice_idx :2 slice_idx:5\n>", 0), 0u) << m;
+  EXPECT_EQ(m.rfind("DNXHDDecoder::DecodeSliceWithIdx Disorder pre_slice_idx :2 slice_idx:5\n>", 0),
+            0u)
+      << m;
   EXPECT_EQ(m.substr(m.size() - 25), "DNXHDDecoder.cpp(292, 0)\n") << m;
   SendRows(6, 44);
   EXPECT_EQ(sink_.lines.size(), 1u);
@@ -381,7 +383,7 @@ TEST_F(DecoderTest, LastIndexOutOfOrderEndsTheFrame) {
   EXPECT_EQ(dec.frame_buffer_offset, 0);
   EXPECT_EQ(OwnSample(0, 0, 2 * 16 * 3), Grey(3, false));
   EXPECT_EQ(OwnSample(0, 0, 2 * 539 + 1), Grey(67, false));  // field 1's last line
-  SendRows(0, 67);  // expected again from 0
+  SendRows(0, 67);                                           // expected again from 0
   EXPECT_EQ(delivery_.calls, 2);
   EXPECT_EQ(sink_.lines.size(), 1u);
 }
@@ -405,7 +407,8 @@ TEST_F(DecoderTest, RowThatDoesNotFitIsRefusedUntilTheFrameEnds) {
   // frame is not delivered and the offset returns to 0 at its last index.
   const std::vector<uint8_t> row = FlatRow(dec, 90);
   for (int32_t k = 3; k < 45; ++k) {
-    EXPECT_EQ(dec.DecodeSliceWithIdx(row.data(), k == 10 ? 0 : static_cast<int32_t>(row.size()), k), -2);
+    EXPECT_EQ(dec.DecodeSliceWithIdx(row.data(), k == 10 ? 0 : static_cast<int32_t>(row.size()), k),
+              -2);
     EXPECT_EQ(dec.frame_buffer_offset, k == 44 ? 0 : 8388608);
   }
   EXPECT_EQ(delivery_.calls, 0);
@@ -529,7 +532,8 @@ TEST_F(DecoderTest, RowSizeThatDiffersFromItsGroupsIsWarnedAndPlaced) {
 // Direct DecodeSlice calls with a caller's target.
 struct Target {
   Target(int32_t width, int32_t height, int32_t b, int32_t pad)
-      : y_stride(width * b + pad), c_stride(width / 2 * b + pad),
+      : y_stride(width * b + pad),
+        c_stride(width / 2 * b + pad),
         y(static_cast<size_t>(y_stride) * height, 0),
         cb(static_cast<size_t>(c_stride) * height, 0),
         cr(static_cast<size_t>(c_stride) * height, 0),
@@ -546,7 +550,8 @@ TEST_F(DecoderTest, UsableTargetReceivesTheRowsAndIsDelivered) {
   for (int32_t k = 0; k < 68; ++k) rows.push_back(FlatRow(dec, Grey(k, true)));
   for (int32_t k = 0; k < 68; ++k) {
     dec.cur_slice_idx = k;
-    EXPECT_EQ(dec.DecodeSlice(rows[k].data(), static_cast<int32_t>(rows[k].size()), &target.picture), 1);
+    EXPECT_EQ(
+        dec.DecodeSlice(rows[k].data(), static_cast<int32_t>(rows[k].size()), &target.picture), 1);
   }
   ASSERT_EQ(delivery_.calls, 1);
   EXPECT_EQ(delivery_.pointer, &target.picture);

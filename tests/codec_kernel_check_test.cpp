@@ -291,8 +291,9 @@ class KernelCheck : public ::testing::Test {
         b[pos] = amp;
         in.push_back({"impulse at " + std::to_string(pos) + " of " + std::to_string(amp), b});
       }
-      // Full-scale signs of basis function pos: drives both passes of either
-      // direction into saturation.
+      // Full-scale signs of basis function pos: saturates the first pass of
+      // either direction (the second cannot saturate, see dct_constants.h)
+      // and the clamps of the inverses.
       Block s;
       for (int i = 0; i < 64; ++i) {
         const int sign = basis.m[8 * (pos / 8) + i / 8] * basis.m[8 * (pos % 8) + i % 8];

@@ -1,6 +1,8 @@
 // The row decoder: the bit reader, blocks and macroblocks read back from bit
 // strings written by a plain coder of the row format, macroblock placement,
 // last-row line counts, and rows that are truncated, bit-flipped or random.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "DNXHDDecoder.h"
 #include "dct.h"
@@ -221,6 +221,41 @@ TEST(BitReaderTest, EmptyReaders) {
 }
 
 // ---------------------------------------------------------------------------
+// Init checks the three code tables before any row reaches them.
+TEST(ReadableVlcTest, AcceptsTheBuiltTablesAndRejectsDamagedCopies) {
+  auto dec = MakeDecoder(1920, 1080, false, true);
+  EXPECT_TRUE(IsReadableVlc(dec->ac_vlc.vlc, kAcRootBits, kMaxCodeBits, 257));
+  EXPECT_TRUE(IsReadableVlc(dec->dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, 14));
+  EXPECT_TRUE(IsReadableVlc(dec->run_vlc.vlc, kRunRootBits, kMaxCodeBits, 62));
+  EXPECT_FALSE(IsReadableVlc(dec->dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, 13));  // symbol 13
+  EXPECT_FALSE(IsReadableVlc(Vlc{}, kAcRootBits, kMaxCodeBits, 257));
+
+  const Vlc& ac = dec->ac_vlc.vlc;
+  int32_t link = 0;  // a root entry that leads to a second-level table
+  while (ac.entries[link].length >= 0) ++link;
+  const int32_t sub = ac.entries[link].symbol;
+  struct Damage {
+    const char* what;
+    int32_t index;
+    VlcEntry entry;
+  };
+  for (const Damage& d :
+       {Damage{"empty root entry", 3, {-1, 0}}, Damage{"symbol out of range", 3, {257, 2}},
+        Damage{"negative symbol", 3, {-2, 2}}, Damage{"root code too long", 3, {0, 10}},
+        Damage{"second level too wide", link, {static_cast<int16_t>(sub), -8}},
+        Damage{"second level past the end", link, {static_cast<int16_t>(ac.used - 1), -2}},
+        Damage{"second level inside the root", link, {0, -1}},
+        Damage{"third level", sub, {static_cast<int16_t>(sub), -1}},
+        Damage{"empty second-level entry", sub, {-1, 0}}}) {
+    std::vector<VlcEntry> entries(ac.entries, ac.entries + ac.used);
+    entries[static_cast<size_t>(d.index)] = d.entry;
+    Vlc copy = ac;  // not owning: nothing releases it
+    copy.entries = entries.data();
+    EXPECT_FALSE(IsReadableVlc(copy, kAcRootBits, kMaxCodeBits, 257)) << d.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // One block from a literal bit string: DC, the coefficients at scan positions,
 // the result and the bits consumed.
 struct BlockCase {
@@ -267,20 +302,42 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"DcSize0", false, 4, "000 101", 1024, {}, 0, 6},
         BlockCase{"DcMinus5", false, 4, "001 010 101", 1019, {}, 0, 9},
         BlockCase{"DcPlus6", false, 4, "001 110 101", 1030, {}, 0, 9},
-        BlockCase{"LevelsAndRun", false, 4, "001 110 | 00 0 | 100 1 | 111011 0 100 | 101", 1030,
-                  {{1, 1}, {2, -2}, {5, 3}}, 0, 26},
-        BlockCase{"EscapedLevels", false, 8,
-                  "000 | 1111111101111110 0 0001 | 1111111111000000 1 0001 0 | 101", 1024,
-                  {{1, 100}, {3, -65}}, 0, 49},
-        BlockCase{"LargestEscaped8Bit", false, 1, "000 1111111111111111 1 1111 111101110 101",
-                  1024, {{63, -1024}}, 0, 36},
-        BlockCase{"TenBitEscapedAndRun", true, 16,
-                  "010 0011111 | 11111111000001 1 000001 | 01 0 11010 | 1011", 4000,
-                  {{1, -70}, {9, 1}}, 0, 43},
+        BlockCase{"LevelsAndRun",
+                  false,
+                  4,
+                  "001 110 | 00 0 | 100 1 | 111011 0 100 | 101",
+                  1030,
+                  {{1, 1}, {2, -2}, {5, 3}},
+                  0,
+                  26},
+        BlockCase{"EscapedLevels",
+                  false,
+                  8,
+                  "000 | 1111111101111110 0 0001 | 1111111111000000 1 0001 0 | 101",
+                  1024,
+                  {{1, 100}, {3, -65}},
+                  0,
+                  49},
+        BlockCase{"LargestEscaped8Bit",
+                  false,
+                  1,
+                  "000 1111111111111111 1 1111 111101110 101",
+                  1024,
+                  {{63, -1024}},
+                  0,
+                  36},
+        BlockCase{"TenBitEscapedAndRun",
+                  true,
+                  16,
+                  "010 0011111 | 11111111000001 1 000001 | 01 0 11010 | 1011",
+                  4000,
+                  {{1, -70}, {9, 1}},
+                  0,
+                  43},
         // Level 1 with run 62 lands on 63; one more level passes 63: the
         // block ends after that coefficient's sign bit, keeping what it had.
-        BlockCase{"RunPast63", false, 4, "000 | 01 0 111101110 | 00 0 | 101", 1024,
-                  {{63, 1}}, -1, 18}),
+        BlockCase{
+            "RunPast63", false, 4, "000 | 01 0 111101110 | 00 0 | 101", 1024, {{63, 1}}, -1, 18}),
     [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 TEST(BlockDequantTest, RoundingFollowsTheWeight) {
@@ -327,8 +384,8 @@ TEST(BlockDequantTest, MatchesPlainDequantisationOnRandomBlocks) {
       levels[0] = static_cast<int16_t>(rng() % (ten_bit ? 8183 : 2040));
       for (int i = 1; i < 64; ++i) {
         if (rng() % 4) continue;
-        const int mag = rng() % 3 ? 1 + static_cast<int>(rng() % 64)
-                                  : 1 + static_cast<int>(rng() % max_level);
+        const int mag =
+            rng() % 3 ? 1 + static_cast<int>(rng() % 64) : 1 + static_cast<int>(rng() % max_level);
         levels[i] = static_cast<int16_t>(rng() % 2 ? -mag : mag);
       }
       Bits bits;
@@ -371,10 +428,10 @@ TEST(MacroblockTest, ScaleMustBeOneOfTheTable) {
     BitReader reader(bits.Bytes().data(), static_cast<int32_t>(bits.Bytes().size()));
     int32_t dc_pred[3] = {1024, 1024, 1024};
     const bool known = qscale == 18;
-    EXPECT_EQ(dec->DecodeMacroblock(0, 0, reader, planes.y.data(), planes.cb.data(),
-                                    planes.cr.data(), dc_pred, planes.y_step, planes.c_step,
-                                    planes.c_step),
-              known ? 1 : -1);
+    EXPECT_EQ(
+        dec->DecodeMacroblock(0, 0, reader, planes.y.data(), planes.cb.data(), planes.cr.data(),
+                              dc_pred, planes.y_step, planes.c_step, planes.c_step),
+        known ? 1 : -1);
     EXPECT_EQ(reader.bit_pos, known ? bits.BitCount() : 12u) << qscale;
     EXPECT_EQ(planes.y[0], known ? 128 : 7) << qscale;
     EXPECT_EQ(planes.cr[15 * planes.c_step + 7], known ? 128 : 7) << qscale;
@@ -397,9 +454,9 @@ TEST_P(RowGeometryTest, DecodesEveryGroupAndPlacesOnlyVisibleMacroblocks) {
   const RefCoder coder(*dec);
   // Grey 20 + mb (mb < 200): DC level 8 * grey reconstructs exactly.
   const auto grey = [](int32_t mb) { return 20 + mb; };
-  const std::vector<uint8_t> row = coder.Row(dec->mb_cols, 4, [&](int32_t mb, int32_t, int16_t* lv) {
-    lv[0] = static_cast<int16_t>(8 * grey(mb));
-  });
+  const std::vector<uint8_t> row = coder.Row(
+      dec->mb_cols, 4,
+      [&](int32_t mb, int32_t, int16_t* lv) { lv[0] = static_cast<int16_t>(8 * grey(mb)); });
   Planes planes(g.width, 16, false, 7);
   BitReader reader(row.data(), static_cast<int32_t>(row.size()));
   testing::internal::CaptureStdout();
@@ -554,7 +611,8 @@ class DamagedRowTest : public testing::TestWithParam<bool> {
       lv[0] = static_cast<int16_t>(dc);
       for (int i = 1; i < 64; ++i) {
         if (rng() % 16) continue;
-        const int mag = rng() % 16 ? 1 + static_cast<int>(rng() % 8) : 1 + static_cast<int>(rng() % max_level);
+        const int mag =
+            rng() % 16 ? 1 + static_cast<int>(rng() % 8) : 1 + static_cast<int>(rng() % max_level);
         lv[i] = static_cast<int16_t>(rng() % 2 ? -mag : mag);
       }
     });
@@ -588,7 +646,8 @@ TEST_P(DamagedRowTest, IntactRowIsConsumedExactly) {
 TEST_P(DamagedRowTest, TruncatedAtEveryLength) {
   testing::internal::CaptureStdout();
   for (size_t length = 0; length < row_.size(); ++length) {
-    DecodeDamaged(std::vector<uint8_t>(row_.begin(), row_.begin() + static_cast<ptrdiff_t>(length)));
+    DecodeDamaged(
+        std::vector<uint8_t>(row_.begin(), row_.begin() + static_cast<ptrdiff_t>(length)));
     if (HasFatalFailure()) break;
   }
   const std::string printed = testing::internal::GetCapturedStdout();
@@ -601,7 +660,8 @@ TEST_P(DamagedRowTest, BitFlippedAndRandom) {
   for (int trial = 0; trial < 300 && !HasFatalFailure(); ++trial) {
     std::vector<uint8_t> bytes = row_;
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    for (int i = 0; i < flips; ++i)
+      bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     DecodeDamaged(bytes);
   }
   for (int trial = 0; trial < 150 && !HasFatalFailure(); ++trial) {

@@ -203,6 +203,9 @@ TEST(MakeVlcTable, RejectsBadCodesAndConflicts) {
       {"long value beyond its length", 4, {{6}, {64}}},
       {"0 and 01 claim one entry", 2, {{1, 2}, {0, 1}}},
       {"short code inside a long code's entry", 2, {{3, 2}, {0, 0}}},
+      // 0000 is a prefix of 000000; both are long and compare equal.
+      {"long code inside a longer code's table", 2, {{4, 6}, {0, 0}}},
+      {"the same, the other way round", 2, {{6, 4}, {0, 0}}},
       {"root bits 31", 31, {{1, 1}, {0, 1}}},
       {"negative root bits", -1, {{}, {}}},
       // Root 15: the two 16-bit codes need a second-level table at entry
@@ -219,7 +222,7 @@ TEST(MakeVlcTable, RejectsBadCodesAndConflicts) {
   }
   // The same 16-bit set builds with a 14-bit root.
   OwnedVlc vlc;
-  EXPECT_EQ(Build(vlc, 14, cases[8].table), 0);
+  EXPECT_EQ(Build(vlc, 14, std::rbegin(cases)->table), 0);
 }
 
 TEST(MakeVlcTable, RejectsUnusableArguments) {

@@ -333,6 +333,9 @@ TEST_F(HostTest, RefusedInitsAndTheirMessages) {
       {Param(1280, 720, QO_FOURCC_P10L), nullptr, 0},
       {Param(1440, 1080, QO_FOURCC_P10B), nullptr, 0},
       {Param(1920, 1080, QO_FOURCC_P10L, false, 0), nullptr, 0},
+      // Sizes beyond what the codec can hold in its buffers.
+      {Param(0x7FFFFFF0u, 1088, QO_FOURCC_422P), nullptr, 0},
+      {Param(1920, 0xFFFFFFF0u, QO_FOURCC_422P), nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message != nullptr ? c.message : "codec refusal");

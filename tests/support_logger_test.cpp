@@ -345,14 +345,18 @@ TEST_F(LoggerTest, WriteOverloadsPassExactCharacters) {
   EXPECT_EQ(g_events[3].text, "");
 }
 
-#if !defined(_WIN32)
 // A console write that fails ends the line's output silently: no exception
 // reaches the caller and the sink is not reached.
 TEST_F(LoggerTest, FailedConsoleWriteIsSilent) {
   struct Close {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  const std::unique_ptr<std::FILE, Close> read_only(std::fopen("/dev/null", "r"));
+#if defined(_WIN32)
+  const char* const null_device = "NUL";
+#else
+  const char* const null_device = "/dev/null";
+#endif
+  const std::unique_ptr<std::FILE, Close> read_only(std::fopen(null_device, "r"));
   ASSERT_TRUE(read_only);
   overrides_.console_stdout = read_only.get();
   overrides_.console_stderr = read_only.get();
@@ -363,7 +367,6 @@ TEST_F(LoggerTest, FailedConsoleWriteIsSilent) {
   EXPECT_NO_THROW(Logger::Log(LogLevel::Debug, "plain {}", 1));
   EXPECT_TRUE(g_events.empty());
 }
-#endif
 
 // Threads logging at once each show their own cached thread id.
 TEST_F(LoggerTest, ConcurrentLinesCarryTheirThreadsId) {

@@ -17,31 +17,15 @@
 
 namespace {
 
-// True when every lookup in `vlc` ends in a code of at most `max_bits` bits
-// within two levels, and every symbol is below `symbols`: then no bit string
-// can lead the row decoder outside the table or the profile's arrays.
-bool IsUsableTable(const Vlc& vlc, uint32_t root_bits, uint32_t max_bits, int32_t symbols) {
-  if (vlc.entries == nullptr || vlc.root_bits != static_cast<int32_t>(root_bits)) return false;
-  const int32_t root_size = 1 << root_bits;
-  if (vlc.used < root_size || vlc.used > vlc.capacity) return false;
-  const auto is_code = [&](const VlcEntry& e, int32_t bits) {
-    return e.length > 0 && e.length <= bits && e.symbol >= 0 && e.symbol < symbols;
-  };
-  for (int32_t i = 0; i < root_size; ++i) {
-    const VlcEntry& e = vlc.entries[i];
-    if (e.length >= 0) {
-      if (!is_code(e, static_cast<int32_t>(root_bits))) return false;
-      continue;
-    }
-    const int32_t sub = -e.length;
-    if (sub > static_cast<int32_t>(max_bits - root_bits) || e.symbol < root_size ||
-        e.symbol > vlc.used - (1 << sub))
-      return false;
-    for (int32_t j = 0; j < (1 << sub); ++j)
-      if (!is_code(vlc.entries[e.symbol + j], sub)) return false;
-  }
-  return true;
-}
+// Messages of DecodeSliceWithIdx. The line numbers are part of the texts.
+constexpr char kInvalidIndexMessage[] =
+    "DNXHDDecoder::DecodeSliceWithIdx slice_idx Invalid slice_idx:{}" QO_SOURCE_SUFFIX(284) "\n";
+constexpr char kDisorderMessage[] =
+    "DNXHDDecoder::DecodeSliceWithIdx Disorder pre_slice_idx :{} slice_idx:{}" QO_SOURCE_SUFFIX(
+        292) "\n";
+constexpr char kSizeMessage[] =
+    "DNXHDDecoder::DecodeSliceWithIdx slice size too bigger slice_enc_size:{} "
+    "slice_idx:{}" QO_SOURCE_SUFFIX(306) "\n";
 
 bool BuildTable(OwnedVlc& table, uint32_t root_bits, int32_t count, const void* lengths,
                 const void* codes, int32_t code_size) {
@@ -94,9 +78,9 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
       BuildTable(ac_vlc, kAcRootBits, 257, profile->ac_lengths, profile->ac_codes, 2) &&
       BuildTable(dc_vlc, kDcRootBits, dc_count, profile->dc_lengths, profile->dc_codes, 1) &&
       BuildTable(run_vlc, kRunRootBits, 62, profile->run_lengths, profile->run_codes, 2);
-  if (!built || !IsUsableTable(ac_vlc.vlc, kAcRootBits, kMaxCodeBits, 257) ||
-      !IsUsableTable(dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, dc_count) ||
-      !IsUsableTable(run_vlc.vlc, kRunRootBits, kMaxCodeBits, 62))
+  if (!built || !IsReadableVlc(ac_vlc.vlc, kAcRootBits, kMaxCodeBits, 257) ||
+      !IsReadableVlc(dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, dc_count) ||
+      !IsReadableVlc(run_vlc.vlc, kRunRootBits, kMaxCodeBits, 62))
     return -2;
 
   pre_slice_idx = -1;
@@ -116,30 +100,21 @@ int DNXHDDecoder::DecodeSliceWithIdx(const uint8_t* data, int32_t slice_enc_size
   // A decoder without a successful Init has no rows: every index is invalid.
   const int32_t slices = initialised ? slices_per_frame : 0;
   if (slice_idx < 0 || slice_idx >= slices) {
-    LogFormatted<int>(3,
-                      "DNXHDDecoder::DecodeSliceWithIdx slice_idx Invalid slice_idx:{}" QO_SOURCE_SUFFIX(
-                          284) "\n",
-                      slice_idx);
+    LogFormatted<int>(3, kInvalidIndexMessage, slice_idx);
     return 1;
   }
   if (slice_idx != (pre_slice_idx + 1) % slices) {
-    Logger::Log<int, int>(LogLevel::Error,
-                          "DNXHDDecoder::DecodeSliceWithIdx Disorder pre_slice_idx :{} "
-                          "slice_idx:{}" QO_SOURCE_SUFFIX(292) "\n",
-                          pre_slice_idx, slice_idx);
+    Logger::Log<int, int>(LogLevel::Error, kDisorderMessage, pre_slice_idx, slice_idx);
   }
   cur_slice_idx = slice_idx;
   pre_slice_idx = slice_idx;
 
   int result = 1;
   const int64_t end = int64_t{frame_buffer_offset} + slice_enc_size;
-  const bool refused = slice_enc_size < 0 || end >= frame_buffer_capacity ||
-                       (data == nullptr && slice_enc_size > 0);
+  const bool refused =
+      slice_enc_size < 0 || end >= frame_buffer_capacity || (data == nullptr && slice_enc_size > 0);
   if (refused) {
-    Logger::Log<int, int>(LogLevel::Error,
-                          "DNXHDDecoder::DecodeSliceWithIdx slice size too bigger "
-                          "slice_enc_size:{} slice_idx:{}" QO_SOURCE_SUFFIX(306) "\n",
-                          slice_enc_size, slice_idx);
+    Logger::Log<int, int>(LogLevel::Error, kSizeMessage, slice_enc_size, slice_idx);
     result = -2;
     // The offset passes the refused row, so the frame's later rows are refused
     // too; it never leaves the buffer nor goes back.
@@ -249,13 +224,14 @@ void DNXHDDecoder::Reset() {
 
 void DNXHDDecoder::AllocBuffers() {
   FreeBuffers();
-  const size_t bytes = size_t{ten_bit ? 4u : 2u} * static_cast<size_t>(width) *
-                       static_cast<size_t>(height);
+  const size_t bytes =
+      size_t{ten_bit ? 4u : 2u} * static_cast<size_t>(width) * static_cast<size_t>(height);
   picture_buffer = qo::MakeAligned<uint8_t>(bytes, 64);
   // Lines and columns that no row covers are delivered as zeros, not as
   // whatever the heap held.
   std::memset(picture_buffer.get(), 0, bytes);
-  frame_buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(frame_buffer_capacity));
+  frame_buffer =
+      std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(frame_buffer_capacity));
 }
 
 void DNXHDDecoder::FreeBuffers() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
 
@@ -30,13 +29,11 @@ int32_t SaturateToInt32(int64_t v) {
 bool GeometryFits(int32_t width, int32_t mb_rows, int32_t mb_cols, bool interlaced, bool ten_bit,
                   int32_t* row_buffer_bytes) {
   const int64_t fields = interlaced ? 2 : 1;
-  // One coefficient or level buffer: 16 lines x 2 bytes x 2 (see Init).
+  // One coefficient or level buffer: 512 int16 values per 16 x 16 pixels.
+  // The coders index it with 32-bit element offsets.
   const int64_t coef_bytes = int64_t{width} * 16 * mb_rows * 4;
   if (coef_bytes > kInt32Max) return false;
-  // Conservative bound of a coded row before asking the row coder for the
-  // exact one, so that its own 32-bit arithmetic cannot overflow.
-  const int64_t groups = (int64_t{mb_cols} + 7) / 8;
-  if (groups * 16384 > kInt32Max) return false;
+  // Saturates at INT32_MAX, which the checks below refuse.
   const int32_t max_row = DNXHDEncoder::MaxSliceBytes(mb_cols, ten_bit);
   // A row's bits, and offsets, field totals and the frame result, are int32:
   // every row of the frame at its largest must still fit behind the 8-byte gap.
@@ -198,13 +195,17 @@ int DNXHDEncoder::EncodeFrame(const LowlatencyPicture* picture, uint8_t* out, in
                     : EncodeProgressiveFrame(picture, out, capacity);
 }
 
+// Both take a picture that EncodeFrame has checked; called on their own, they
+// refuse only what would reach memory that does not exist.
 int DNXHDEncoder::EncodeInterlacedFrame(const LowlatencyPicture* picture, uint8_t* out,
                                         int32_t capacity) {
+  if (!initialised || !interlaced || picture == nullptr) return -2;
   return EncodeFields(*this, *picture, 2, out, capacity);
 }
 
 int DNXHDEncoder::EncodeProgressiveFrame(const LowlatencyPicture* picture, uint8_t* out,
                                          int32_t capacity) {
+  if (!initialised || interlaced || picture == nullptr) return -2;
   return EncodeFields(*this, *picture, 1, out, capacity);
 }
 

@@ -20,8 +20,11 @@
 // a pairwise 16-bit multiply-add the only overflowing case, two products of
 // -32768 * -32768, needs a basis entry of -32768 and cannot occur.
 // For samples 0..1023 the forward pass 1 stays within +-23145 and nothing
-// saturates; saturation matters only for out-of-range inputs and for the
-// inverse of arbitrary coefficients.
+// saturates; pass 1 saturates only for out-of-range samples or large
+// coefficients. Pass 2 cannot saturate at all: |t| <= 32768 and the
+// magnitudes of a basis row or column add up to at most 11584, so
+// |r| <= 11584; its saturating pack is kept because it is the defined
+// arithmetic and costs nothing.
 
 #include <cstdint>
 

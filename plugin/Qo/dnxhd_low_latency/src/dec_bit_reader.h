@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "vlc.h"
+
 // Root bits of the three code tables.
 constexpr uint32_t kDcRootBits = 7;
 constexpr uint32_t kAcRootBits = 9;
@@ -22,9 +24,9 @@ constexpr uint32_t kRunRootBits = 9;
 
 // Limits that Init checks the code tables and the profile against, so that
 // the row decoder can rely on them for any bit string.
-constexpr uint32_t kMaxDcCodeBits = 7;    // one level
-constexpr uint32_t kMaxDcSizeBits = 13;   // largest DC size symbol
-constexpr uint32_t kMaxCodeBits = 16;     // AC and run codes, two levels
+constexpr uint32_t kMaxDcCodeBits = 7;   // one level
+constexpr uint32_t kMaxDcSizeBits = 13;  // largest DC size symbol
+constexpr uint32_t kMaxCodeBits = 16;    // AC and run codes, two levels
 constexpr uint32_t kMaxLevelHighBits = 6;
 
 // Most bits one block can take (2516): DC code and difference, then at most
@@ -37,11 +39,39 @@ constexpr uint32_t kMaxBlockBits =
 // look-ahead covers 4 bytes.
 constexpr int64_t kBlockLookaheadBytes = (7 + kMaxBlockBits) / 8 + 4;
 
+// True when every lookup in `vlc` ends, within two levels, in a code of at
+// most `max_bits` bits whose symbol is below `symbols`: then no bit string can
+// lead the row decoder outside the table or the profile's arrays.
+inline bool IsReadableVlc(const Vlc& vlc, uint32_t root_bits, uint32_t max_bits, int32_t symbols) {
+  if (vlc.entries == nullptr || vlc.root_bits != static_cast<int32_t>(root_bits) ||
+      max_bits < root_bits)
+    return false;
+  const int32_t root_size = 1 << root_bits;
+  if (vlc.used < root_size || vlc.used > vlc.capacity) return false;
+  const auto is_code = [&](const VlcEntry& e, int32_t bits) {
+    return e.length > 0 && e.length <= bits && e.symbol >= 0 && e.symbol < symbols;
+  };
+  for (int32_t i = 0; i < root_size; ++i) {
+    const VlcEntry& e = vlc.entries[i];
+    if (e.length >= 0) {
+      if (!is_code(e, static_cast<int32_t>(root_bits))) return false;
+      continue;
+    }
+    const int32_t sub = -e.length;
+    if (sub > static_cast<int32_t>(max_bits - root_bits) || e.symbol < root_size ||
+        e.symbol > vlc.used - (1 << sub))
+      return false;
+    for (int32_t j = 0; j < (1 << sub); ++j)
+      if (!is_code(vlc.entries[e.symbol + j], sub)) return false;
+  }
+  return true;
+}
+
 struct BitReader {
   const uint8_t* data = nullptr;      // first byte of the row; null when empty
   const uint8_t* data_end = nullptr;  // one past the row's last byte
   uint32_t bit_pos = 0;
-  int32_t bit_count = 0;  // size * 8
+  int32_t bit_count = 0;   // size * 8
   uint32_t bit_limit = 8;  // bit_count + 8: the ceiling of bit_pos
 
   // An empty reader: no data, 0 bits, a ceiling of 8.
@@ -66,8 +96,9 @@ struct BitReader {
     const int64_t left = BytesLeft();
     if (kBounded && left < 4) return PeekTail(left);
     const uint8_t* p = data + (bit_pos >> 3);
-    const uint32_t word = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    const uint32_t word = (static_cast<uint32_t>(p[0]) << 24) |
+                          (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
+                          static_cast<uint32_t>(p[3]);
     return word << (bit_pos & 7);
   }
 

@@ -2,17 +2,24 @@
 // VLC-coded 8x8 blocks, dequantised, inverse transformed and written straight
 // into the destination planes.
 //
-// The row comes from outside. The tables were checked by Init (complete, two
-// levels, codes within the limits of dec_bit_reader.h, symbols inside the profile's
-// arrays), so no value decoded from the stream can index outside a table;
-// positions are checked before they index a block; the reader never reads
-// outside the row. Damage is reported, never fatal: every group is decoded.
+// The row comes from outside. Init checked the code tables (complete, two
+// levels, code lengths within the limits of dec_bit_reader.h, symbols inside
+// the profile's arrays), so no bit string leads outside a table; positions
+// are checked before they index a block; the reader never reads outside the
+// row. Damage is reported, never fatal: every group is decoded.
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "DNXHDDecoder.h"
 #include "dec_bit_reader.h"
+
+// 10-bit samples are stored as the kernels' 16-bit words, which must be the
+// little-endian words of the picture format.
+static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
@@ -104,7 +111,8 @@ int32_t DecodeBlockBits(const DNXHDDecoder& dec, int32_t n, BitReader& reader, i
 inline void PutBlock(const uint8_t* block, int32_t row_bytes, int32_t lines, uint8_t* plane,
                      int32_t step, int32_t first_line, int32_t x) {
   uint8_t* dst = plane + static_cast<ptrdiff_t>(first_line) * step + x;
-  for (int32_t j = 0; j < lines; ++j, dst += step) std::memcpy(dst, block + j * row_bytes, row_bytes);
+  for (int32_t j = 0; j < lines; ++j, dst += step)
+    std::memcpy(dst, block + j * row_bytes, row_bytes);
 }
 
 }  // namespace
@@ -183,10 +191,9 @@ int32_t DNXHDDecoder::DecodeBlock(int32_t n, BitReader& reader, int16_t* coef, c
   // One bounds decision per block instead of one per look-ahead; the local
   // copy keeps the position out of memory while the block is read.
   BitReader local = reader;
-  const int32_t result =
-      local.BytesLeft() >= kBlockLookaheadBytes
-          ? DecodeBlockBits<false>(*this, n, local, coef, luma, chroma, dc_pred)
-          : DecodeBlockBits<true>(*this, n, local, coef, luma, chroma, dc_pred);
+  const int32_t result = local.BytesLeft() >= kBlockLookaheadBytes
+                             ? DecodeBlockBits<false>(*this, n, local, coef, luma, chroma, dc_pred)
+                             : DecodeBlockBits<true>(*this, n, local, coef, luma, chroma, dc_pred);
   reader.bit_pos = local.bit_pos;
   return result;
 }

@@ -166,11 +166,15 @@ int32_t FillVlcLevel(Vlc* vlc, int32_t table_bits, int32_t count, VlcSourceCode*
     }
     const int32_t sub = std::min(longest, table_bits);
     const uint32_t j = (flags & LsbFirst) ? TopBits(BitReverse32(prefix), table_bits) : prefix;
+    // Taken already: a shorter code is a prefix of this group's codes (which
+    // of the two comes first depends on the sort, so check both ways).
+    const VlcEntry taken = vlc->entries[first + j];
+    if (taken.length != 0 || taken.symbol != 0) return -1;
     vlc->entries[first + j].length = static_cast<int16_t>(-sub);
     const int32_t index = FillVlcLevel(vlc, sub, end - i, codes + i, flags);
     if (index < 0) return index;
-    // The recursion may have moved the entries: index again.
     if (index > std::numeric_limits<int16_t>::max()) return -1;
+    // Located again by its index: the recursion may have moved the entries.
     vlc->entries[first + j].symbol = static_cast<int16_t>(index);
     i = end;
   }
