@@ -2,6 +2,7 @@
 # Cross-builds the plug-in as a 64-bit Windows DLL with MinGW-w64, checks its
 # export and import tables, and runs every test program under wine.
 # Usage: scripts/windows.sh [build-dir]   (default: build-win)
+# QO_BUILD_JOBS sets the build's parallelism (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-win}
@@ -14,6 +15,7 @@ bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
 stamp "configure $build"
 cmake -S . -B "$build" -G Ninja -DQO_WERROR=ON --no-warn-unused-cli \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-w64-x86_64.cmake" >/dev/null
+build=$(cd "$build" && pwd)
 
 # The DLL and the test programs only: the tools are Linux hosts (dlopen).
 tests=()
@@ -62,7 +64,7 @@ fi
 
 stamp "wine prefix"
 prefix=$(sed -n 's/^QO_WINEPREFIX:PATH=//p' "$build/CMakeCache.txt")
-export WINEPREFIX=${prefix:-$PWD/$build/wineprefix} WINEDEBUG=-all
+export WINEPREFIX=${prefix:-$build/wineprefix} WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # A fresh prefix, without the .NET and HTML engines (no console program
   # needs them, and their installers would ask for a download).
@@ -74,7 +76,7 @@ wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
   /v Debugger /d '' /f >/dev/null
 stamp "tests under wine"
 # Each program also writes its test cases' results, for the summary below.
-results=$PWD/$build/gtest-results
+results=$build/gtest-results
 rm -rf "$results"
 export GTEST_OUTPUT="xml:Z:$results/"
 status=0

@@ -3,11 +3,14 @@
 // quantisation error at every geometry and bit depth the codec serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DNXHDDecoder.h"
