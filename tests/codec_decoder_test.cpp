@@ -364,6 +364,23 @@ TEST_F(DecoderTest, DisorderIsLoggedAndTheRowDecodedAtItsIndex) {
   EXPECT_TRUE(g_host_messages.empty());
 }
 
+// A repeated index is out of order too: the copies must not be decoded at the
+// same time into the same lines (ThreadSanitizer watches this), and the last
+// copy is what the row holds.
+TEST_F(DecoderTest, RepeatedIndexIsDecodedOneCopyAfterTheOther) {
+  DNXHDDecoder& dec = Make(1920, 1080, false, false);
+  SendRows(0, 3);
+  for (const int32_t grey : {20, 60, 100, 140, 180}) {
+    const std::vector<uint8_t> row = FlatRow(dec, grey);
+    ASSERT_EQ(dec.DecodeSliceWithIdx(row.data(), static_cast<int32_t>(row.size()), 3), 1);
+  }
+  SendRows(4, 67);
+  EXPECT_EQ(delivery_.calls, 1);
+  EXPECT_EQ(sink_.lines.size(), 5u);
+  EXPECT_EQ(OwnSample(0, 0, 16 * 3), 180);
+  EXPECT_EQ(OwnSample(2, 959, 16 * 3 + 15), 180);
+}
+
 TEST_F(DecoderTest, RowsSkippedKeepWhatThePictureHeld) {
   DNXHDDecoder& dec = Make(1280, 720, false, false);
   SendRows(0, 2);
@@ -429,8 +446,9 @@ TEST_F(DecoderTest, RowsOfImpossibleSizeAreRefusedWithoutMovingTheOffsetOut) {
     int32_t size;
     int32_t offset_after;
   };
-  for (const Case& c : {Case{row.data(), -1, offset}, Case{row.data(), INT32_MIN, offset},
-                        Case{nullptr, 100, offset + 100}, Case{row.data(), INT32_MAX, 8388608}}) {
+  // Every refusal ends the frame: the offset goes to the buffer's end.
+  for (const Case& c : {Case{row.data(), -1, 8388608}, Case{row.data(), INT32_MIN, 8388608},
+                        Case{nullptr, 100, 8388608}, Case{row.data(), INT32_MAX, 8388608}}) {
     EXPECT_EQ(dec.DecodeSliceWithIdx(c.data, c.size, 2), -2) << c.size;
     EXPECT_EQ(dec.frame_buffer_offset, c.offset_after) << c.size;
     dec.frame_buffer_offset = offset;

@@ -39,6 +39,7 @@ bool BuildTable(OwnedVlc& table, uint32_t root_bits, int32_t count, const void* 
 KexLowlatencyDecoder* CreateDNXHDDecoder() { return new (std::nothrow) DNXHDDecoder(); }
 
 DNXHDDecoder::DNXHDDecoder() : dct_kernels(SelectDctKernels(qo::EffectiveCpuFlags())) {
+  dequant_index.fill(-1);
   InitDctMatrix();
 }
 
@@ -50,6 +51,9 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
   // Nothing queued may outlive the buffers and tables replaced below.
   pool.CancelPending();
   initialised = false;
+  ac_fast.clear();  // rebuilt once the new tables passed their checks
+  run_fast.clear();
+  ac_combo.clear();
 
   width = config->width;
   height = config->height;
@@ -82,6 +86,7 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
       !IsReadableVlc(dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, dc_count) ||
       !IsReadableVlc(run_vlc.vlc, kRunRootBits, kMaxCodeBits, 62))
     return -2;
+  BuildFastTables();
 
   pre_slice_idx = -1;
   slices_per_frame = interlaced ? 2 * mb_rows : mb_rows;
@@ -105,6 +110,10 @@ int DNXHDDecoder::DecodeSliceWithIdx(const uint8_t* data, int32_t slice_enc_size
   }
   if (slice_idx != (pre_slice_idx + 1) % slices) {
     Logger::Log<int, int>(LogLevel::Error, kDisorderMessage, pre_slice_idx, slice_idx);
+    // Out of order, the row may be one that is still queued or decoding (a
+    // repeated index): let those finish, so that two workers never write the
+    // same lines.
+    pool.WaitIdle();
   }
   cur_slice_idx = slice_idx;
   pre_slice_idx = slice_idx;
@@ -116,10 +125,11 @@ int DNXHDDecoder::DecodeSliceWithIdx(const uint8_t* data, int32_t slice_enc_size
   if (refused) {
     Logger::Log<int, int>(LogLevel::Error, kSizeMessage, slice_enc_size, slice_idx);
     result = -2;
-    // The offset passes the refused row, so the frame's later rows are refused
-    // too; it never leaves the buffer nor goes back.
-    if (slice_enc_size > 0)
-      frame_buffer_offset = static_cast<int32_t>(std::min<int64_t>(end, frame_buffer_capacity));
+    // Whatever the reason, the offset goes to the buffer's end, so the frame's
+    // later rows are refused too and a frame missing this row is never
+    // delivered (an oversized row ends there anyway; a negative size or a
+    // null row would otherwise leave the rest of the frame to be decoded).
+    frame_buffer_offset = frame_buffer_capacity;
   } else {
     uint8_t* row = frame_buffer.get() + frame_buffer_offset;
     if (slice_enc_size > 0) std::memcpy(row, data, static_cast<size_t>(slice_enc_size));
@@ -239,7 +249,15 @@ void DNXHDDecoder::FreeBuffers() {
   frame_buffer.reset();
 }
 
-void DNXHDDecoder::InitDctMatrix() { FillDctBasis(dct_matrix, dct_matrix_t); }
+void DNXHDDecoder::InitDctMatrix() {
+  FillDctBasis(dct_matrix, dct_matrix_t);
+  // The row decoder's DC-only shortcut needs basis row 0 (column 0 of the
+  // transpose) to be one value, which the DCT-II basis is (1448).
+  dc_only_flat = true;
+  for (int i = 0; i < 8; ++i) {
+    if (dct_matrix[i] != dct_matrix[0] || dct_matrix_t[8 * i] != dct_matrix[0]) dc_only_flat = false;
+  }
+}
 
 void DNXHDDecoder::InverseDct8Bit(const int16_t* coef, uint8_t* out) const {
   dct_kernels.inverse8(coef, out, dct_matrix, dct_matrix_t);

@@ -3,6 +3,7 @@
 // decoded in parallel on the codec's own pool as they arrive, and the picture
 // is handed out when the frame's last row has been decoded.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -20,6 +21,17 @@ struct DequantEntry {
   uint32_t luma[64];
   uint32_t chroma[64];
 };
+
+// One entry of the row decoder's combined code tables (see ac_fast).
+struct FastCode {
+  uint16_t value;  // AC: level code; run: run value; link: first entry of the second level
+  uint8_t length;  // the code's whole length in bits; link: index bits of the second level
+  uint8_t flags;   // kFast* below
+};
+constexpr uint8_t kFastEscape = 1;  // AC: escape bits follow the sign
+constexpr uint8_t kFastRun = 2;     // AC: a run code follows
+constexpr uint8_t kFastEob = 4;     // AC: end of block
+constexpr uint8_t kFastLink = 0x80;  // root entry: look the next bits up in the second level
 
 // Data members are public: only the codec and its tests see this class.
 // Allocated with 32-byte alignment (the transform matrices need it); the
@@ -53,6 +65,8 @@ class alignas(32) DNXHDDecoder final : public KexLowlatencyDecoder {
                            int32_t cr_step);
   int32_t DecodeBlock(int32_t n, BitReader& reader, int16_t* coef, const uint32_t* luma,
                       const uint32_t* chroma, int32_t* dc_pred);
+  // Derives ac_fast and run_fast from ac_vlc and run_vlc (checked before).
+  void BuildFastTables();
 
   // Frame pipeline
   void DecodeSliceTask(const uint8_t* data, int32_t size, int32_t row, uint8_t* y, uint8_t* cb,
@@ -89,6 +103,21 @@ class alignas(32) DNXHDDecoder final : public KexLowlatencyDecoder {
   // Implementation state beyond the record above.
   bool initialised = false;  // Init returned 1
   DctKernels dct_kernels;    // chosen at construction
+  // The row decoder's combined code tables: one lookup on the next bits gives
+  // a code's whole length and what it stands for (level code, escape, run,
+  // end of block), so a coefficient costs one or two dependent loads. Built by
+  // Init from the checked ac_vlc and run_vlc; while empty, rows take the
+  // bounded path only.
+  std::vector<FastCode> ac_fast;
+  std::vector<FastCode> run_fast;
+  // The common coefficients in one lookup: indexed by the next 12 bits, the
+  // whole entry of an AC code, its sign and its run code when all of them
+  // fit in those bits (kCombo* in dec_row_decoder.cpp); kComboMiss elsewhere.
+  std::vector<uint32_t> ac_combo;
+  // Basis row 0 is constant: a DC-only block reconstructs to one value.
+  bool dc_only_flat = false;
+  // dequant_matrices entry of each 11-bit quantiser scale, -1 where none.
+  std::array<int8_t, 2048> dequant_index;
 
   // Declared last so that it is destroyed first: its workers read everything
   // above.

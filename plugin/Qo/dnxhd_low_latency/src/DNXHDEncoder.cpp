@@ -113,7 +113,8 @@ KexLowlatencyEncoder* CreateDNXHDEncoder() { return new (std::nothrow) DNXHDEnco
 DNXHDEncoder::DNXHDEncoder()
     : dct_kernels(SelectDctKernels(qo::EffectiveCpuFlags())),
       quant_kernels(SelectQuantKernels(qo::EffectiveCpuFlags())),
-      activity_kernels(SelectActivityKernels(qo::EffectiveCpuFlags())) {
+      activity_kernels(SelectActivityKernels(qo::EffectiveCpuFlags())),
+      level_mask_kernels(SelectLevelMaskKernels(qo::EffectiveCpuFlags())) {
   InitStaticDctMatrix();
 }
 
@@ -218,12 +219,13 @@ void DNXHDEncoder::EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_
   rc.Init(width, height, target_frame_bytes, ten_bit ? 10 : 8, start_q);
   for (int32_t s = first; s < end; ++s) {
     const size_t row = static_cast<size_t>(s);
-    TransformSlice(picture, field, s);
+    // TransformSlice, then EncodeSliceRow with quantisation, in one pass
+    // (the index does not depend on the row's coefficients).
     const int32_t q = std::min(rc.q, 63);
     slice_q[row] = q;
     BitWriter writer(slice_buffers[row].get());
-    const int32_t bytes =
-        EncodeSliceRow(writer, field, s, qscale_table[static_cast<size_t>(q)], q, true);
+    const int32_t bytes = TransformAndEncodeSliceRow(writer, picture, field, s,
+                                                     qscale_table[static_cast<size_t>(q)], q);
     // Init keeps a row's bits within int32; the band's summed error is held
     // there too, saturating (only an absurd target could reach the limit).
     const int32_t bits = bytes * 8;

@@ -15,6 +15,7 @@
 #include "cid_profiles.h"
 #include "dct.h"
 #include "kex_lowlatency.h"
+#include "level_mask.h"
 #include "quant.h"
 #include "thread_pool.h"
 
@@ -63,6 +64,13 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   // Slice transform and quantisation
   void TransformSlice(const LowlatencyPicture& picture, int32_t field, int32_t slice);
   void QuantizeSlice(int32_t field, int32_t slice, uint32_t qscale, int32_t q);
+  // TransformSlice for macroblocks first_mb .. first_mb + count - 1 of the
+  // row, into out (512 values per macroblock) instead of coef.
+  void TransformMacroblocks(const LowlatencyPicture& picture, int32_t field, int32_t slice,
+                            int32_t first_mb, int32_t count, int16_t* out);
+  // QuantizeSlice's work for `count` macroblocks from src to dst.
+  void QuantizeMacroblocks(const int16_t* src, int16_t* dst, int32_t count, uint32_t qscale,
+                           int32_t q);
   void QuantizeBlock(int32_t component, uint32_t qscale, int32_t q, const int16_t* src,
                      int16_t* dst, uint32_t* acc, int32_t dc_pred);
   void QuantizeBlockKernel(int32_t component, uint32_t qscale, int32_t q, const int16_t* src,
@@ -74,6 +82,11 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   static int32_t MaxSliceBytes(int32_t mb_cols, bool ten_bit);
   int32_t EncodeSliceRow(BitWriter& writer, int32_t field, int32_t slice, uint32_t qscale,
                          int32_t q, bool quantize);
+  // The band tasks' row: TransformSlice and EncodeSliceRow(quantize true) in
+  // one pass, group by group, so that a group's coefficients and levels stay
+  // in a small local buffer instead of coef and levels. Same coded bytes.
+  int32_t TransformAndEncodeSliceRow(BitWriter& writer, const LowlatencyPicture& picture,
+                                     int32_t field, int32_t slice, uint32_t qscale, int32_t q);
 
   // Frame pipeline
   int EncodeInterlacedFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity);
@@ -131,6 +144,7 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   DctKernels dct_kernels;             // chosen at construction
   QuantKernels quant_kernels;
   ActivityKernels activity_kernels;
+  LevelMaskKernels level_mask_kernels;  // the row coder's nonzero masks
 
   // Declared last so that it is destroyed first: its workers read everything
   // above.

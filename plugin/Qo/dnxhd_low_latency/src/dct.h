@@ -12,6 +12,7 @@
 // (M, T), in the same order; the matrices must hold the basis (entries within
 // +-2009), which keeps every 32-bit sum exact.
 
+#include <cstddef>
 #include <cstdint>
 
 // Natural index (8*v + u) of the coefficient at scan position s.
@@ -36,10 +37,33 @@ using InverseDct8Fn = void (*)(const int16_t* coef, uint8_t* out, const int16_t*
 using InverseDct10Fn = void (*)(const int16_t* coef, uint16_t* out, const int16_t* matrix,
                                 const int16_t* matrix_t);
 
+// The forward transform fused with the slice transform's load and store:
+// src is the block's first sample in a picture plane, step the bytes from one
+// of its lines to the next; lines 0 .. lines-1 (0 to 8) are read, the rest of
+// the sample block is zero (src is not read when lines is 0). Samples are
+// bytes (forward_scan8) or little-endian 16-bit words, each taken as at most
+// `limit` (forward_scan16; forward_scan8 ignores it). out: the 64
+// coefficients in scan order (out[s] = coefficient zigzag_scan[s]). The
+// result is exactly ForwardDctFn's on that sample block, reordered.
+using ForwardDctScanFn = void (*)(const uint8_t* src, ptrdiff_t step, int32_t lines,
+                                  uint16_t limit, int16_t* out, const int16_t* matrix,
+                                  const int16_t* matrix_t);
+// The inverse transforms fused with the row decoder's store: the first
+// `lines` rows (0 to 8) of the reconstructed block go to dst, dst + stride,
+// ..., 8 bytes (inverse8_put) or 8 little-endian words (inverse10_put) each;
+// nothing else is written. The samples are exactly InverseDct8Fn's or
+// InverseDct10Fn's.
+using InverseDctPutFn = void (*)(const int16_t* coef, uint8_t* dst, ptrdiff_t stride,
+                                 int32_t lines, const int16_t* matrix, const int16_t* matrix_t);
+
 struct DctKernels {
   ForwardDctFn forward = nullptr;
   InverseDct8Fn inverse8 = nullptr;
   InverseDct10Fn inverse10 = nullptr;
+  ForwardDctScanFn forward_scan8 = nullptr;
+  ForwardDctScanFn forward_scan16 = nullptr;
+  InverseDctPutFn inverse8_put = nullptr;
+  InverseDctPutFn inverse10_put = nullptr;
 };
 
 // The forward twins by name, so that the activity kernels can extend them.

@@ -2,6 +2,7 @@
 // reference that the AVX2 twins are held to.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "dct.h"
@@ -53,6 +54,52 @@ void InverseDct(const int16_t* coef, Sample* out, const int16_t* matrix, const i
 template void InverseDct<uint8_t, 8>(const int16_t*, uint8_t*, const int16_t*, const int16_t*);
 template void InverseDct<uint16_t, 10>(const int16_t*, uint16_t*, const int16_t*, const int16_t*);
 
+// The sample block of a picture block: `lines` lines from src, then zeros.
+template <bool kWords>
+void LoadSamples(const uint8_t* src, ptrdiff_t step, int32_t lines, uint16_t limit,
+                 int16_t* block) {
+  int32_t a = 0;
+  for (; a < lines; ++a, src += step) {
+    for (int c = 0; c < 8; ++c) {
+      if constexpr (kWords) {
+        const auto v = static_cast<uint16_t>(src[2 * c] | (src[2 * c + 1] << 8));
+        block[8 * a + c] = static_cast<int16_t>(std::min(v, limit));
+      } else {
+        block[8 * a + c] = src[c];
+      }
+    }
+  }
+  std::fill(block + 8 * a, block + 64, int16_t{0});
+}
+
+template <bool kWords>
+void ForwardDctScan(const uint8_t* src, ptrdiff_t step, int32_t lines, uint16_t limit,
+                    int16_t* out, const int16_t* matrix, const int16_t* matrix_t) {
+  int16_t samples[64];
+  int16_t natural[64];
+  LoadSamples<kWords>(src, step, lines, limit, samples);
+  TwoPass(samples, matrix, matrix_t, natural);
+  for (int s = 0; s < 64; ++s) out[s] = natural[zigzag_scan[s]];
+}
+
+template <class Sample, int kBits>
+void InverseDctPut(const int16_t* coef, uint8_t* dst, ptrdiff_t stride, int32_t lines,
+                   const int16_t* matrix, const int16_t* matrix_t) {
+  Sample block[64];
+  InverseDct<Sample, kBits>(coef, block, matrix, matrix_t);
+  for (int32_t a = 0; a < lines; ++a, dst += stride) {
+    for (int c = 0; c < 8; ++c) {
+      const Sample v = block[8 * a + c];
+      if constexpr (sizeof(Sample) == 1) {
+        dst[c] = v;
+      } else {
+        dst[2 * c] = static_cast<uint8_t>(v & 0xFF);  // little-endian words
+        dst[2 * c + 1] = static_cast<uint8_t>(v >> 8);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void ForwardDct8x8Scalar(const int16_t* in, int16_t* out, const int16_t* matrix,
@@ -64,4 +111,8 @@ void InitDctKernelsScalar(DctKernels& k) {
   k.forward = ForwardDct8x8Scalar;
   k.inverse8 = InverseDct<uint8_t, 8>;
   k.inverse10 = InverseDct<uint16_t, 10>;
+  k.forward_scan8 = ForwardDctScan<false>;
+  k.forward_scan16 = ForwardDctScan<true>;
+  k.inverse8_put = InverseDctPut<uint8_t, 8>;
+  k.inverse10_put = InverseDctPut<uint16_t, 10>;
 }

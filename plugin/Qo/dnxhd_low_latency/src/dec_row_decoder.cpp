@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "DNXHDDecoder.h"
 #include "dec_bit_reader.h"
@@ -41,9 +42,125 @@ inline VlcEntry LookupCode(const VlcEntry* entries, uint32_t root_bits, uint32_t
 // Block n's component: Y when bit 1 is clear, else Cb (bit 0 clear) or Cr.
 constexpr int32_t BlockComponent(int32_t n) { return (n & 2) ? 1 + (n & 1) : 0; }
 
+// The fast path's look-ahead: 64 bits from bit `pos` on, of which at least
+// the top 57 are the row's bits. One covers a whole coefficient (AC code,
+// sign, escape and run code: at most 16 + 1 + 6 + 16 = 39 bits).
+inline uint64_t Peek64(const uint8_t* data, uint32_t pos) {
+  uint64_t word;
+  std::memcpy(&word, data + (pos >> 3), sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word << (pos & 7);
+}
+
+// Row bytes from a block's first byte on that every fast look-ahead inside
+// the block stays within (cf. kBlockLookaheadBytes, for 8-byte loads).
+constexpr int64_t kFastBlockBytes = (7 + kMaxBlockBits) / 8 + 8;
+
+// ac_combo entries: the bits taken (code, sign and run code), the sign, the
+// run and the level code; or kComboMiss.
+constexpr uint32_t kComboBits = 12;
+constexpr uint32_t kComboLengthMask = 31;
+constexpr uint32_t kComboSignShift = 5;
+constexpr uint32_t kComboRunShift = 6;  // 6 bits
+constexpr uint32_t kComboLevelShift = 12;
+constexpr uint32_t kComboEob = 1u << 30;
+constexpr uint32_t kComboMiss = 1u << 31;
+
+// A combined-table lookup on a left-aligned 64-bit look-ahead.
+inline FastCode LookupFast(const FastCode* table, uint32_t root_bits, uint64_t bits) {
+  FastCode e = table[bits >> (64 - root_bits)];
+  if (e.flags & kFastLink) e = table[e.value + ((bits << root_bits) >> (64 - e.length))];
+  return e;
+}
+
+// The block decoder for a block whose bits all lie well inside the row (the
+// caller checked kFastBlockBytes): the arithmetic of DecodeBlockBits with
+// every advance unclamped, since none can reach the row's end, and every
+// field of a coefficient taken from one look-ahead.
+int32_t DecodeBlockFast(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
+                        const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
+                        bool& has_ac) {
+  const CidProfile& profile = *dec.profile;
+  const int32_t c = BlockComponent(n);
+  const uint8_t* weights = c == 0 ? profile.luma_weights : profile.chroma_weights;
+  const uint32_t* dequant = c == 0 ? luma : chroma;
+  const uint8_t* data = reader.data;
+  uint32_t bit = reader.bit_pos;
+
+  uint64_t bits = Peek64(data, bit);
+  const VlcEntry dc = dec.dc_vlc.vlc.entries[bits >> (64 - kDcRootBits)];
+  const int32_t size = dc.symbol;
+  const auto dc_length = static_cast<uint32_t>(dc.length);
+  if (size < 0) {
+    reader.bit_pos = bit + dc_length;
+    return size;
+  }
+  if (size > 0) {
+    const auto v = static_cast<uint32_t>((bits << dc_length) >> (64 - size));
+    const uint32_t diff = (v >> (size - 1)) ? v : v - ((1u << size) - 1);
+    dc_pred[c] = static_cast<int32_t>(static_cast<uint32_t>(dc_pred[c]) + diff);
+  }
+  bit += dc_length + static_cast<uint32_t>(size);
+  coef[0] = static_cast<int16_t>(dc_pred[c]);
+
+  const uint32_t* combo = dec.ac_combo.data();
+  const FastCode* ac = dec.ac_fast.data();
+  const FastCode* run = dec.run_fast.data();
+  const auto high_bits = static_cast<uint32_t>(profile.level_high_bits);
+  int32_t pos = 0;
+  for (;;) {
+    bits = Peek64(data, bit);
+    uint32_t level;
+    bool negative;
+    const uint32_t c = combo[bits >> (64 - kComboBits)];
+    if (!(c & kComboMiss)) [[likely]] {
+      // Code, sign and run code all within the next 12 bits: one lookup.
+      bit += c & kComboLengthMask;
+      if (c & kComboEob) {
+        reader.bit_pos = bit;
+        return 0;
+      }
+      negative = ((c >> kComboSignShift) & 1) != 0;
+      level = c >> kComboLevelShift;
+      pos += static_cast<int32_t>((c >> kComboRunShift) & 63);
+    } else {
+      const FastCode e = LookupFast(ac, kAcRootBits, bits);
+      uint32_t used = e.length;
+      if (e.flags & kFastEob) {
+        reader.bit_pos = bit + used;
+        return 0;
+      }
+      negative = ((bits << used) >> 63) != 0;
+      level = e.value;
+      ++used;
+      if (e.flags & kFastEscape) {
+        level += static_cast<uint32_t>((bits << used) >> (64 - high_bits)) * 128;
+        used += high_bits;
+      }
+      if (e.flags & kFastRun) {
+        const FastCode r = LookupFast(run, kRunRootBits, bits << used);
+        used += r.length;
+        pos += r.value;
+      }
+      bit += used;
+    }
+    has_ac = true;
+    if (++pos > 63) {
+      reader.bit_pos = bit;
+      return -1;
+    }
+    // w <= 255 * 1024 and level <= 8193: the sum stays below 2^31.
+    const uint32_t w = dequant[pos];
+    const uint32_t round = weights[pos] == 32 ? 0 : 32;
+    const auto value = static_cast<int32_t>((w * level + (w >> 1) + round) >> 6);
+    coef[zigzag_scan[pos]] = static_cast<int16_t>(negative ? -value : value);
+  }
+}
+
 template <bool kBounded>
 int32_t DecodeBlockBits(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
-                        const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred) {
+                        const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
+                        bool& has_ac) {
   const CidProfile& profile = *dec.profile;
   const int32_t c = BlockComponent(n);
   const uint8_t* weights = c == 0 ? profile.luma_weights : profile.chroma_weights;
@@ -94,6 +211,7 @@ int32_t DecodeBlockBits(const DNXHDDecoder& dec, int32_t n, BitReader& reader, i
       reader.Skip(run_length);
       pos += run_values[j];
     }
+    has_ac = true;
     if (++pos > 63) return -1;
     // w <= 255 * 1024 and level <= 8193: the sum stays below 2^31.
     const uint32_t w = dequant[pos];
@@ -107,12 +225,46 @@ int32_t DecodeBlockBits(const DNXHDDecoder& dec, int32_t n, BitReader& reader, i
   return 0;
 }
 
-// Copies `lines` rows of a reconstructed block (row_bytes each) into a plane.
-inline void PutBlock(const uint8_t* block, int32_t row_bytes, int32_t lines, uint8_t* plane,
-                     int32_t step, int32_t first_line, int32_t x) {
-  uint8_t* dst = plane + static_cast<ptrdiff_t>(first_line) * step + x;
-  for (int32_t j = 0; j < lines; ++j, dst += step)
-    std::memcpy(dst, block + j * row_bytes, row_bytes);
+// One decoded block: its first bits are read by a block decoder, so both
+// share the dispatch between the fast and the bounded path.
+int32_t DecodeOneBlock(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
+                       const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
+                       bool& has_ac) {
+  // One bounds decision per block instead of one per look-ahead; the local
+  // copy keeps the position out of memory while the block is read.
+  BitReader local = reader;
+  const int32_t result =
+      local.BytesLeft() >= kFastBlockBytes && !dec.ac_combo.empty()
+          ? DecodeBlockFast(dec, n, local, coef, luma, chroma, dc_pred, has_ac)
+          : DecodeBlockBits<true>(dec, n, local, coef, luma, chroma, dc_pred, has_ac);
+  reader.bit_pos = local.bit_pos;
+  return result;
+}
+
+// Writes `lines` rows of 8 samples, all `value` (bytes, or little-endian
+// words when kWords), at dst, dst + step, ...
+template <bool kWords>
+inline void FillBlock(uint8_t* dst, int32_t step, int32_t lines, int32_t value) {
+  uint8_t row[16];
+  for (int c = 0; c < 8; ++c) {
+    if constexpr (kWords) {
+      row[2 * c] = static_cast<uint8_t>(value & 0xFF);
+      row[2 * c + 1] = static_cast<uint8_t>(value >> 8);
+    } else {
+      row[c] = static_cast<uint8_t>(value);
+    }
+  }
+  for (int32_t j = 0; j < lines; ++j, dst += step) std::memcpy(dst, row, kWords ? 16 : 8);
+}
+
+int32_t Saturate16(int32_t v) { return std::clamp(v, -32768, 32767); }
+
+// Clears a coefficient block with plain wide stores (a 128-byte memset may
+// become a string instruction, whose start-up costs more than the stores).
+inline void ZeroBlock(int16_t* coef) {
+  const uint64_t zero[2] = {0, 0};
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) std::memcpy(coef + 8 * i, zero, sizeof zero);
 }
 
 }  // namespace
@@ -157,30 +309,37 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
   const int32_t b = ten_bit ? 2 : 1;
   const int32_t line0 = 16 * row;
 
+  // The inverse transform stores each block's lines straight into the plane.
+  const InverseDctPutFn put = ten_bit ? dct_kernels.inverse10_put : dct_kernels.inverse8_put;
+  const int32_t max_sample = ten_bit ? 1023 : 255;
   alignas(32) int16_t coef[64];
-  alignas(32) uint16_t samples[64];  // 64 bytes or 64 words
   for (int32_t n = 0; n < 8; ++n) {
-    std::memset(coef, 0, sizeof(coef));
-    DecodeBlock(n, reader, coef, luma, chroma, dc_pred);
+    ZeroBlock(coef);
+    bool has_ac = false;
+    DecodeOneBlock(*this, n, reader, coef, luma, chroma, dc_pred, has_ac);
     const int32_t lines = n < 4 ? upper : lower;
     if (!visible || lines == 0) continue;  // decoded only to consume its bits
-    auto* out = reinterpret_cast<uint8_t*>(samples);
-    if (ten_bit)
-      InverseDct10Bit(coef, samples);
-    else
-      InverseDct8Bit(coef, out);
     const int32_t first = line0 + (n < 4 ? 0 : 8);
-    switch (n & 3) {
-      case 0:
-      case 1:
-        PutBlock(out, 8 * b, lines, y, y_step, first, 16 * b * mb + 8 * b * (n & 1));
-        break;
-      case 2:
-        PutBlock(out, 8 * b, lines, cb, cb_step, first, 8 * b * mb);
-        break;
-      default:
-        PutBlock(out, 8 * b, lines, cr, cr_step, first, 8 * b * mb);
-        break;
+    uint8_t* plane = y;
+    int32_t step = y_step;
+    int32_t x = 16 * b * mb + 8 * b * (n & 1);
+    if (n & 2) {
+      plane = (n & 1) ? cr : cb;
+      step = (n & 1) ? cr_step : cb_step;
+      x = 8 * b * mb;
+    }
+    uint8_t* dst = plane + static_cast<ptrdiff_t>(first) * step + x;
+    if (!has_ac && dc_only_flat) {
+      // Only DC: both passes reduce to one product each, so every sample of
+      // the block is the same, exactly as the transform computes it.
+      const int32_t t = Saturate16((dct_matrix_t[0] * coef[0] + 256) >> 9);
+      const int32_t v = std::clamp(Saturate16((t * dct_matrix[0] + 16384) >> 15), 0, max_sample);
+      if (ten_bit)
+        FillBlock<true>(dst, step, lines, v);
+      else
+        FillBlock<false>(dst, step, lines, v);
+    } else {
+      put(coef, dst, step, lines, dct_matrix, dct_matrix_t);
     }
   }
   return 1;
@@ -188,12 +347,82 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
 
 int32_t DNXHDDecoder::DecodeBlock(int32_t n, BitReader& reader, int16_t* coef, const uint32_t* luma,
                                   const uint32_t* chroma, int32_t* dc_pred) {
-  // One bounds decision per block instead of one per look-ahead; the local
-  // copy keeps the position out of memory while the block is read.
-  BitReader local = reader;
-  const int32_t result = local.BytesLeft() >= kBlockLookaheadBytes
-                             ? DecodeBlockBits<false>(*this, n, local, coef, luma, chroma, dc_pred)
-                             : DecodeBlockBits<true>(*this, n, local, coef, luma, chroma, dc_pred);
-  reader.bit_pos = local.bit_pos;
-  return result;
+  bool has_ac = false;
+  return DecodeOneBlock(*this, n, reader, coef, luma, chroma, dc_pred, has_ac);
+}
+
+void DNXHDDecoder::BuildFastTables() {
+  // Each table holds a root level and the second-level tables after it, as
+  // the Vlc does; Init checked that every lookup ends within two levels in a
+  // code whose symbol lies inside the profile's arrays. An entry's length
+  // becomes the code's whole length.
+  const auto convert = [](const Vlc& vlc, auto&& describe) {
+    const int32_t root_size = 1 << vlc.root_bits;
+    std::vector<FastCode> table(static_cast<size_t>(vlc.used));
+    for (int32_t i = 0; i < vlc.used; ++i) {
+      const VlcEntry& e = vlc.entries[i];
+      FastCode& f = table[static_cast<size_t>(i)];
+      if (e.length < 0) {
+        f = {static_cast<uint16_t>(e.symbol), static_cast<uint8_t>(-e.length), kFastLink};
+      } else {
+        f = describe(e.symbol);
+        f.length = static_cast<uint8_t>(e.length + (i < root_size ? 0 : vlc.root_bits));
+      }
+    }
+    return table;
+  };
+  const CidProfile& p = *profile;
+  ac_fast = convert(ac_vlc.vlc, [&p](int32_t k) {
+    if (k == p.eob_symbol) return FastCode{0, 0, kFastEob};
+    return FastCode{p.ac_symbols[2 * k], 0, static_cast<uint8_t>(p.ac_symbols[2 * k + 1] & 3)};
+  });
+  run_fast = convert(run_vlc.vlc, [&p](int32_t j) { return FastCode{p.run_values[j], 0, 0}; });
+
+  // The combined table, from the same code lists that built ac_vlc and
+  // run_vlc (which MakeVlcTable found to be prefix codes): every AC code,
+  // sign and run code that fit in kComboBits together fill the entries that
+  // begin with them. Escaped levels, and codes too long, stay kComboMiss and
+  // take the two-level path. An overlap would mean the lists are not prefix
+  // codes after all: then no entry is used.
+  constexpr uint32_t size = 1u << kComboBits;
+  ac_combo.assign(size, kComboMiss);
+  bool overlap = false;
+  const auto fill = [&](uint32_t prefix, uint32_t length, uint32_t value) {
+    const uint32_t first = prefix << (kComboBits - length);
+    for (uint32_t i = 0; i < (1u << (kComboBits - length)); ++i) {
+      uint32_t& entry = ac_combo[first + i];
+      overlap |= entry != kComboMiss;
+      entry = value | length;
+    }
+  };
+  for (int32_t k = 0; k < 257; ++k) {
+    const uint32_t length = p.ac_lengths[k];
+    const uint32_t code = p.ac_codes[k];
+    if (length == 0 || length > kComboBits || (code >> length) != 0) continue;
+    if (k == p.eob_symbol) {
+      fill(code, length, kComboEob);
+      continue;
+    }
+    const uint32_t level = p.ac_symbols[2 * k];
+    const uint32_t flags = p.ac_symbols[2 * k + 1];
+    if ((flags & 1) || length + 1 > kComboBits) continue;  // escaped, or no room for the sign
+    for (uint32_t sign = 0; sign < 2; ++sign) {
+      const uint32_t signed_code = code << 1 | sign;
+      const uint32_t value = level << kComboLevelShift | sign << kComboSignShift;
+      if (!(flags & 2)) {
+        fill(signed_code, length + 1, value);
+        continue;
+      }
+      for (int32_t j = 0; j < 62; ++j) {
+        const uint32_t run_length = p.run_lengths[j];
+        const uint32_t run_code = p.run_codes[j];
+        if (run_length == 0 || length + 1 + run_length > kComboBits || (run_code >> run_length) != 0 ||
+            p.run_values[j] > 63)
+          continue;
+        fill(signed_code << run_length | run_code, length + 1 + run_length,
+             value | uint32_t{p.run_values[j]} << kComboRunShift);
+      }
+    }
+  }
+  if (overlap) ac_combo.assign(size, kComboMiss);
 }

@@ -6,6 +6,7 @@
 
 void DNXHDDecoder::InitDequantTables(int32_t compression_id) {
   FillQscaleTable(qscale_table);
+  dequant_index.fill(-1);
   const CidProfile* row = FindCidProfile(compression_id);
   if (row == nullptr) {
     // No row: every lookup misses, so no macroblock is dequantised.
@@ -13,6 +14,11 @@ void DNXHDDecoder::InitDequantTables(int32_t compression_id) {
     return;
   }
   dequant_matrices.resize(kQscaleEntries);
+  // The scales are distinct and below 2048 (11 bits): a direct index gives
+  // the entry that a search of qscale_table would find.
+  for (int32_t i = kQscaleEntries - 1; i >= 0; --i) {
+    if (qscale_table[i] < dequant_index.size()) dequant_index[qscale_table[i]] = static_cast<int8_t>(i);
+  }
   for (int32_t i = 0; i < kQscaleEntries; ++i) {
     const uint32_t s = qscale_table[i];
     DequantEntry& e = dequant_matrices[i];
@@ -26,9 +32,10 @@ void DNXHDDecoder::InitDequantTables(int32_t compression_id) {
 }
 
 const uint32_t* DNXHDDecoder::GetDequantMatrix(uint32_t qscale, bool luma) const {
-  for (size_t i = 0; i < qscale_table.size() && i < dequant_matrices.size(); ++i) {
-    if (qscale_table[i] == qscale)
-      return luma ? dequant_matrices[i].luma : dequant_matrices[i].chroma;
-  }
-  return nullptr;
+  // Called once per macroblock: a direct index, not a search.
+  if (qscale >= dequant_index.size()) return nullptr;
+  const int32_t i = dequant_index[qscale];
+  if (i < 0 || static_cast<size_t>(i) >= dequant_matrices.size()) return nullptr;
+  return luma ? dequant_matrices[static_cast<size_t>(i)].luma
+              : dequant_matrices[static_cast<size_t>(i)].chroma;
 }

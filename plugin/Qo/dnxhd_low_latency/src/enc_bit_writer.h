@@ -19,6 +19,7 @@ struct BitWriter {
   uint64_t accumulator = 0;  // bits not yet stored; unwritten bits are 0
   int32_t index = 0;         // bits written since buffer[0]
   uint8_t* buffer = nullptr;
+  uint64_t spill = 0;  // Put's store target while a word is incomplete
 
   BitWriter() = default;
   explicit BitWriter(uint8_t* row_buffer) : buffer(row_buffer) {}
@@ -30,17 +31,24 @@ struct BitWriter {
 
   // Appends the n bits of bits (n from 1 to 63, bits < 2^n). The row coder
   // joins several short codes into one call through this.
+  //
+  // Whether a call completes a word is as good as random, so there is no
+  // branch on it: the word is always formed and stored, into the buffer when
+  // it is complete and into `spill` otherwise.
   void Put(uint64_t bits, int32_t n) {
-    const int32_t free = 64 - (index & 63);
-    if (n < free) {
-      accumulator |= bits << (free - n);
-    } else {
-      // Fills the word, maybe with bits left over for the next one.
-      const int32_t rest = n - free;
-      accumulator |= bits >> rest;
-      StoreWord(index >> 6, accumulator);
-      accumulator = rest != 0 ? bits << (64 - rest) : 0;
-    }
+    const int32_t total = (index & 63) + n;  // 1 .. 126
+    const bool full = total >= 64;
+    const int32_t rest = (total - 64) & 63;  // bits for the next word, when full (0 .. 62)
+    const uint64_t partial = accumulator | (bits << ((64 - total) & 63));
+    const uint64_t word = accumulator | (bits >> rest);
+    // bits << (64 - rest) in two steps, so that rest 0 gives 0.
+    const uint64_t next = (bits << (63 - rest)) << 1;
+    uint8_t* const slot =
+        full ? buffer + static_cast<int64_t>(index >> 6) * 8 : reinterpret_cast<uint8_t*>(&spill);
+    uint64_t be = word;
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+    std::memcpy(slot, &be, sizeof be);
+    accumulator = full ? next : partial;
     index += n;
   }
 

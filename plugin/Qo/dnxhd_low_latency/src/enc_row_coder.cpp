@@ -25,15 +25,16 @@ constexpr int32_t kBlockValues = 64;
 constexpr int64_t kMaxGroupBytes8 = 2 + 10756;
 constexpr int64_t kMaxGroupBytes10 = 2 + 11796;
 
-// Everything the block coder reads, gathered once per row.
+// Everything the block coder reads, gathered once per row. Codes and their
+// lengths are packed into one word each: code << 5 | length.
 struct RowTables {
   const uint8_t* dc_codes;
   const uint8_t* dc_lengths;
-  const uint32_t* ac_lengths;
-  const uint32_t* ac_codes;
-  // Indexed by run 0 to 62; run 0 has no code (length 0).
-  uint32_t run_lengths[kBlockValues - 1];
-  uint32_t run_codes[kBlockValues - 1];
+  // AC index a: the code with room for the sign bit, (code << 1) << 5, and
+  // its length with the sign, length + 1.
+  uint32_t ac[256];
+  // Indexed by run 0 to 62; run 0 has no code (0).
+  uint32_t run[kBlockValues - 1];
   uint64_t eob_code;
   int32_t eob_length;
   int32_t high_bits;
@@ -42,30 +43,16 @@ struct RowTables {
   int32_t max_dc_diff;  // largest |d| of the DC code table
 };
 
-// Bit i set when block[i] != 0, four values per 64-bit step: a lane's top
-// bit ends up set exactly when the lane is nonzero, and one multiplication
-// gathers the four top bits (no carries: every partial product lands on a
-// different bit).
-inline uint64_t NonzeroMask(const int16_t* block) {
-  constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull;
-  constexpr uint64_t kTop = 0x8000800080008000ull;
-  constexpr uint64_t kGather = 1ull | (1ull << 15) | (1ull << 30) | (1ull << 45);
-  uint64_t mask = 0;
-  for (int32_t g = 0; g < kBlockValues / 4; ++g) {
-    uint16_t lanes[4];
-    std::memcpy(lanes, block + 4 * g, sizeof lanes);
-    const uint64_t x = static_cast<uint64_t>(lanes[0]) | static_cast<uint64_t>(lanes[1]) << 16 |
-                       static_cast<uint64_t>(lanes[2]) << 32 |
-                       static_cast<uint64_t>(lanes[3]) << 48;
-    const uint64_t top = (((x & kLow15) + kLow15) | x) & kTop;
-    mask |= (((top >> 15) * kGather) >> 45 & 0xF) << (4 * g);
-  }
-  return mask;
-}
+constexpr uint32_t kLengthBits = 5;
+constexpr uint32_t kLengthMask = (1u << kLengthBits) - 1;
 
 // One block: DC difference against the component's predictor, then the
 // nonzero AC levels up to the last one, then the end-of-block code.
-inline void EncodeBlock(BitWriter& w, const RowTables& t, const int16_t* block, int32_t& pred) {
+// `nonzero` has bit i set for each nonzero level i: walking its set bits
+// finds the runs without a branch per position, and trailing zeros cost
+// nothing.
+inline void EncodeBlock(BitWriter& w, const RowTables& t, const int16_t* block, uint64_t nonzero,
+                        int32_t& pred) {
   // The transform keeps DC levels within the table's categories; should one
   // be out of reach anyway, the difference is limited and the predictor
   // follows what was coded, so the row stays well-formed.
@@ -79,19 +66,12 @@ inline void EncodeBlock(BitWriter& w, const RowTables& t, const int16_t* block, 
   }
   const uint32_t mag = static_cast<uint32_t>(d < 0 ? -d : d);
   const int32_t n = std::bit_width(mag);
-  uint64_t bits = t.dc_codes[n];
-  int32_t len = t.dc_lengths[n];
-  if (n != 0) {
-    const uint32_t diff =
-        d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d - 1 + (1 << n));
-    bits = (bits << n) | diff;
-    len += n;
-  }
+  // The n difference bits: d, or d - 1 + 2^n for a negative d (no bits for 0).
+  const uint32_t diff = static_cast<uint32_t>(d < 0 ? d - 1 : d) & ((1u << n) - 1);
+  const uint64_t bits = (static_cast<uint64_t>(t.dc_codes[n]) << n) | diff;
+  const int32_t len = t.dc_lengths[n] + n;
 
-  // Bit i set for each nonzero AC level i. Walking the set bits finds the
-  // runs without a data-dependent branch per position, and trailing zeros
-  // cost nothing.
-  uint64_t nonzero = NonzeroMask(block) & ~uint64_t{1};
+  nonzero &= ~uint64_t{1};
   if (nonzero == 0) {
     w.Put((bits << t.eob_length) | t.eob_code, len + t.eob_length);
     return;
@@ -105,19 +85,23 @@ inline void EncodeBlock(BitWriter& w, const RowTables& t, const int16_t* block, 
     const int32_t run = i - previous - 1;
     previous = i;
     const int32_t level = block[i];
-    const uint32_t sign = level < 0 ? 1u : 0u;
+    const uint32_t sign = static_cast<uint32_t>(level) >> 31;
     const uint32_t m = std::min(static_cast<uint32_t>(level < 0 ? -level : level), t.max_level);
     const bool escaped = m > 64;
     const uint32_t a = 2 * ((m - 1) & 63) + (run > 0 ? 1u : 0u) + (escaped ? 128u : 0u);
     // Code and sign, then the high part and the run code, each of which may
     // be empty: at most 17 + 6 + 16 bits, one store.
-    const int32_t hl = escaped ? t.high_bits : 0;
-    const uint32_t high = escaped ? ((m - 1) >> 6) & t.high_mask : 0;
-    const int32_t rl = t.run_lengths[run];
-    uint64_t entry = (static_cast<uint64_t>(t.ac_codes[a]) << 1) | sign;
-    entry = (entry << hl) | high;
-    entry = (entry << rl) | t.run_codes[run];
-    w.Put(entry, static_cast<int32_t>(t.ac_lengths[a]) + 1 + hl + rl);
+    const uint32_t ac = t.ac[a];
+    uint64_t entry = (ac >> kLengthBits) | sign;
+    int32_t length = static_cast<int32_t>(ac & kLengthMask);
+    if (escaped) [[unlikely]] {
+      entry = (entry << t.high_bits) | (((m - 1) >> 6) & t.high_mask);
+      length += t.high_bits;
+    }
+    const uint32_t rc = t.run[run];
+    const auto rl = static_cast<int32_t>(rc & kLengthMask);
+    entry = (entry << rl) | (rc >> kLengthBits);
+    w.Put(entry, length + rl);
   } while (nonzero != 0);
   w.Put(t.eob_code, t.eob_length);
 }
@@ -131,35 +115,41 @@ int32_t DNXHDEncoder::MaxSliceBytes(int32_t mb_cols, bool ten_bit) {
   return static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
 }
 
-int32_t DNXHDEncoder::EncodeSliceRow(BitWriter& row_writer, int32_t field, int32_t slice,
-                                     uint32_t qscale, int32_t q, bool quantize) {
+namespace {
+
+// Codes a row group by group. levels_of(g, real) gives the levels of group
+// g's `real` macroblocks of the row (512 each; the rest of the group is
+// padding).
+template <class LevelsOf>
+int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
+                LevelsOf&& levels_of) {
   // A local copy: stores through the byte buffer could alias the caller's
   // writer, which would keep the accumulator in memory for the whole row.
   BitWriter writer = row_writer;
   const int32_t row_start = writer.index;
-  const int32_t dc_start = ten_bit ? 4096 : 1024;
+  const int32_t dc_start = enc.ten_bit ? 4096 : 1024;
   int32_t dc_pred[3] = {dc_start, dc_start, dc_start};
 
-  if (quantize) QuantizeSlice(field, slice, qscale, q);
-
-  const CidProfile& p = *profile;
+  const CidProfile& p = *enc.profile;
   RowTables t{};
   t.dc_codes = p.dc_codes;
   t.dc_lengths = p.dc_lengths;
-  t.ac_lengths = ac_vlc_lengths.data();
-  t.ac_codes = ac_vlc_codes.data();
-  t.run_lengths[0] = 0;
-  t.run_codes[0] = 0;
+  // Codes of at most 16 bits and lengths of at most 17 with the sign
+  // (Init's tables), so each pair fits one word.
+  for (int32_t a = 0; a < 256; ++a) {
+    t.ac[a] = (enc.ac_vlc_codes[a] << 1 << kLengthBits) |
+              ((enc.ac_vlc_lengths[a] + 1) & kLengthMask);
+  }
+  t.run[0] = 0;
   for (int32_t r = 1; r < kBlockValues - 1; ++r) {
-    t.run_lengths[r] = run_vlc_lengths[r - 1];
-    t.run_codes[r] = run_vlc_codes[r - 1];
+    t.run[r] = (enc.run_vlc_codes[r - 1] << kLengthBits) | (enc.run_vlc_lengths[r - 1] & kLengthMask);
   }
   t.eob_code = p.ac_codes[p.eob_symbol];
   t.eob_length = p.ac_lengths[p.eob_symbol];
   t.high_bits = p.level_high_bits;
   t.high_mask = (1u << p.level_high_bits) - 1;
   t.max_level = 64u << p.level_high_bits;
-  t.max_dc_diff = ten_bit ? (1 << 13) - 1 : (1 << 11) - 1;
+  t.max_dc_diff = enc.ten_bit ? (1 << 13) - 1 : (1 << 11) - 1;
 
   // 11-bit scale, then the reserved 0 bit.
   const uint64_t mb_header = static_cast<uint64_t>(qscale & 0x7FF) << 1;
@@ -168,17 +158,21 @@ int32_t DNXHDEncoder::EncodeSliceRow(BitWriter& row_writer, int32_t field, int32
   const uint64_t empty_block = (static_cast<uint64_t>(p.dc_codes[0]) << t.eob_length) | t.eob_code;
   const int32_t empty_block_length = p.dc_lengths[0] + t.eob_length;
 
-  const int16_t* mb = levels[field].get() + ptrdiff_t{32} * width * slice;
-  const int32_t cols = std::max(mb_cols, 0);
+  const int32_t cols = std::max(enc.mb_cols, 0);
   const int32_t groups = (cols + kGroupMacroblocks - 1) / kGroupMacroblocks;
+  uint64_t masks[kGroupMacroblocks * 8];
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t group_start = writer.index;
+    const int32_t real = std::min(kGroupMacroblocks, cols - g * kGroupMacroblocks);
+    const int16_t* mb = levels_of(g, real);
+    enc.level_mask_kernels.nonzero_masks(mb, 8 * real, masks);
+    const uint64_t* mask = masks;
     writer.Put(0, 16);
     for (int32_t i = 0; i < kGroupMacroblocks; ++i) {
       writer.Put(mb_header, 12);
-      if (g * kGroupMacroblocks + i < cols) {
+      if (i < real) {
         for (int32_t b = 0; b < 8; ++b, mb += kBlockValues) {
-          EncodeBlock(writer, t, mb, dc_pred[block_component[b & 3]]);
+          EncodeBlock(writer, t, mb, *mask++, dc_pred[enc.block_component[b & 3]]);
         }
       } else {
         for (int32_t b = 0; b < 8; ++b) writer.Put(empty_block, empty_block_length);
@@ -192,4 +186,27 @@ int32_t DNXHDEncoder::EncodeSliceRow(BitWriter& row_writer, int32_t field, int32
   writer.Flush();
   row_writer = writer;
   return (writer.index - row_start) / 8;
+}
+
+}  // namespace
+
+int32_t DNXHDEncoder::EncodeSliceRow(BitWriter& writer, int32_t field, int32_t slice,
+                                     uint32_t qscale, int32_t q, bool quantize) {
+  if (quantize) QuantizeSlice(field, slice, qscale, q);
+  const int16_t* row = levels[field].get() + ptrdiff_t{32} * width * slice;
+  return CodeRow(*this, writer, qscale, [row](int32_t g, int32_t) {
+    return row + ptrdiff_t{kGroupMacroblocks} * 512 * g;
+  });
+}
+
+int32_t DNXHDEncoder::TransformAndEncodeSliceRow(BitWriter& writer,
+                                                 const LowlatencyPicture& picture, int32_t field,
+                                                 int32_t slice, uint32_t qscale, int32_t q) {
+  alignas(32) int16_t group_coef[kGroupMacroblocks * 512];
+  alignas(32) int16_t group_levels[kGroupMacroblocks * 512];
+  return CodeRow(*this, writer, qscale, [&](int32_t g, int32_t real) {
+    TransformMacroblocks(picture, field, slice, kGroupMacroblocks * g, real, group_coef);
+    QuantizeMacroblocks(group_coef, group_levels, real, qscale, q);
+    return static_cast<const int16_t*>(group_levels);
+  });
 }

@@ -3,10 +3,8 @@
 // coefficients with the multipliers of one index.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "DNXHDEncoder.h"
 
@@ -27,33 +25,6 @@ PlaneLines FieldLines(const uint8_t* plane, int32_t stride, bool interlaced, int
   return {plane + (field == 1 ? stride : 0), ptrdiff_t{2} * stride};
 }
 
-// Lines 0 .. lines-1 of the sample block come from the plane, the rest are 0.
-void LoadBytes(const uint8_t* src, ptrdiff_t step, int32_t lines, int16_t* block) {
-  int32_t a = 0;
-  for (; a < lines; ++a, src += step) {
-    uint8_t line[8];  // one 8-byte load, then widened
-    std::memcpy(line, src, sizeof line);
-    for (int32_t c = 0; c < 8; ++c) block[8 * a + c] = line[c];
-  }
-  std::memset(block + 8 * a, 0, sizeof(int16_t) * 8 * (8 - a));
-}
-
-// Little-endian 16-bit words, limited to `limit` so that the DC categories and
-// escape ranges of the row coder always hold.
-void LoadWords(const uint8_t* src, ptrdiff_t step, int32_t lines, uint16_t limit, int16_t* block) {
-  int32_t a = 0;
-  for (; a < lines; ++a, src += step) {
-    uint16_t w[8];
-    std::memcpy(w, src, sizeof w);
-    for (int32_t c = 0; c < 8; ++c) {
-      uint16_t v = w[c];
-      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-      block[8 * a + c] = static_cast<int16_t>(std::min(v, limit));
-    }
-  }
-  std::memset(block + 8 * a, 0, sizeof(int16_t) * 8 * (8 - a));
-}
-
 }  // namespace
 
 void ForwardDct8x8Invoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out) {
@@ -61,6 +32,13 @@ void ForwardDct8x8Invoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out
 }
 
 void DNXHDEncoder::TransformSlice(const LowlatencyPicture& picture, int32_t field, int32_t slice) {
+  TransformMacroblocks(picture, field, slice, 0, mb_cols,
+                       coef[field].get() + ptrdiff_t{32} * width * slice);
+}
+
+void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_t field,
+                                        int32_t slice, int32_t first_mb, int32_t count,
+                                        int16_t* out) {
   // The sample size is taken from the picture's format, so that every read
   // stays within the line widths that EncodeFrame checked the strides against.
   const bool words = picture.format == 1;
@@ -81,11 +59,27 @@ void DNXHDEncoder::TransformSlice(const LowlatencyPicture& picture, int32_t fiel
   const int32_t lower_lines = std::clamp(r - 8, 0, 8);
   const ptrdiff_t first_line = ptrdiff_t{16} * slice;
 
-  int16_t* out = coef[field].get() + ptrdiff_t{32} * width * slice;
-  alignas(32) int16_t samples[kBlockValues];
-  alignas(32) int16_t natural[kBlockValues];
+  // Load, forward transform and scan-order store in one kernel call per
+  // block (the arithmetic of ForwardDct8x8Invoker, then zigzag_scan).
+  const ForwardDctScanFn transform = words ? dct_kernels.forward_scan16 : dct_kernels.forward_scan8;
 
-  for (int32_t m = 0; m < mb_cols; ++m, out += kMacroblockValues) {
+  // A row reads 16 lines of each plane side by side, more streams than the
+  // hardware prefetcher follows: fetch the lines a few macroblocks ahead.
+  const int32_t row_lines = std::min(upper_lines + lower_lines, 16);
+  const ptrdiff_t ahead = 256;  // bytes into each luma line (half of it in chroma)
+
+  for (int32_t m = first_mb; m < first_mb + count; ++m, out += kMacroblockValues) {
+    const ptrdiff_t luma_x = 16 * m * z;
+    if ((luma_x & 63) == 0) {
+      for (int32_t l = 0; l < row_lines; ++l) {
+        const ptrdiff_t line = first_line + l;
+        __builtin_prefetch(planes[0].origin + line * planes[0].step + luma_x + ahead);
+        if ((luma_x & 127) == 0) {
+          __builtin_prefetch(planes[1].origin + line * planes[1].step + luma_x / 2 + ahead / 2);
+          __builtin_prefetch(planes[2].origin + line * planes[2].step + luma_x / 2 + ahead / 2);
+        }
+      }
+    }
     for (int32_t b = 0; b < 8; ++b) {
       const int32_t kind = b & 3;  // 0, 1: Y left, right; 2: Cb; 3: Cr
       const PlaneLines& p = planes[kind < 2 ? 0 : kind - 1];
@@ -94,14 +88,7 @@ void DNXHDEncoder::TransformSlice(const LowlatencyPicture& picture, int32_t fiel
       const int32_t lines = lower ? lower_lines : upper_lines;
       const uint8_t* src = nullptr;
       if (lines > 0) src = p.origin + (first_line + (lower ? 8 : 0)) * p.step + x * z;
-      if (words) {
-        LoadWords(src, p.step, lines, limit, samples);
-      } else {
-        LoadBytes(src, p.step, lines, samples);
-      }
-      ForwardDct8x8Invoker(this, samples, natural);
-      int16_t* dst = out + kBlockValues * b;
-      for (int32_t s = 0; s < kBlockValues; ++s) dst[s] = natural[zigzag_scan[s]];
+      transform(src, p.step, lines, limit, out + kBlockValues * b, g_dct_matrix, g_dct_matrix_t);
     }
   }
 }
@@ -110,9 +97,17 @@ void DNXHDEncoder::QuantizeSlice(int32_t field, int32_t slice, uint32_t qscale, 
   const ptrdiff_t row = ptrdiff_t{32} * width * slice;
   const int16_t* src = coef[field].get() + row;
   int16_t* dst = levels[field].get() + row;
-  const ptrdiff_t count = ptrdiff_t{8} * std::max(mb_cols, 0);
-  for (ptrdiff_t i = 0; i < count; ++i, src += kBlockValues, dst += kBlockValues) {
-    QuantizeBlock(block_component[i & 3], qscale, q, src, dst, nullptr, 0);
+  QuantizeMacroblocks(src, dst, std::max(mb_cols, 0), qscale, q);
+}
+
+void DNXHDEncoder::QuantizeMacroblocks(const int16_t* src, int16_t* dst, int32_t count,
+                                       uint32_t /*qscale*/, int32_t q) {
+  // QuantizeBlock for every block, with the two multiplier tables of index q
+  // looked up once instead of once per block.
+  const uint16_t* const mult[2] = {GetQuantMatrix(q, true), GetQuantMatrix(q, false)};
+  const ptrdiff_t blocks = ptrdiff_t{8} * count;
+  for (ptrdiff_t i = 0; i < blocks; ++i, src += kBlockValues, dst += kBlockValues) {
+    quant_kernels.quantize(src, dst, mult[block_component[i & 3] == 0 ? 0 : 1], nullptr, 0);
   }
 }
 
