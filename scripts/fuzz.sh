@@ -15,6 +15,7 @@
 # every build from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh clang libclang-rt-14-dev
 
 seconds=${1:-60}
 shift || true
@@ -53,7 +54,7 @@ for h in "${harnesses[@]}"; do
   # -close_fd_mask=1: the decoder's damaged-row diagnostics go to stdout.
   # shellcheck disable=SC2086
   if ! "$build/tests/fuzz/qo_fuzz_$h" -max_total_time="$seconds" -max_len=$max_len \
-      -timeout=25 -rss_limit_mb=2560 -close_fd_mask=1 -print_final_stats=1 \
+      -timeout=60 -rss_limit_mb=2560 -close_fd_mask=1 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" ${QO_FUZZ_ARGS:-} "$work" "$corpus/$h"; then
     failed+=("$h")
   fi

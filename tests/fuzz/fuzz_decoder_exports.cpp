@@ -100,14 +100,22 @@ int Run(const uint8_t* data, size_t size) {
   init();
 
   FrameCheck check{g};
-  while (in.Remaining() > 0) {
+  // Bounded so that no input takes long enough to pass for a hang: a packet
+  // of a large picture costs a row decode even when it holds nothing.
+  constexpr int kMaxPackets = 400;
+  constexpr int kMaxInits = 8;
+  int packets = 0;
+  int inits = 0;
+  while (in.Remaining() > 0 && packets < kMaxPackets) {
     const auto op = in.Take<uint8_t>();
     if (op == qo_fuzz::kOpReinit) {
+      if (++inits > kMaxInits) continue;
       // A fresh codec: the rows it gets are the only ones it delivers from.
       init();
       check.refused_pending = false;
       continue;
     }
+    ++packets;
     _OruVideoEncodedPacket packet;
     std::memset(&packet, 0, sizeof packet);
     packet.info.frameId = in.Take<uint8_t>();

@@ -114,6 +114,9 @@ class alignas(32) DNXHDDecoder final : public KexLowlatencyDecoder {
   // whole entry of an AC code, its sign and its run code when all of them
   // fit in those bits (kCombo* in dec_row_decoder.cpp); kComboMiss elsewhere.
   std::vector<uint32_t> ac_combo;
+  // The dequantiser's rounding term by component (0 luma, 1 chroma) and scan
+  // position: 0 where the weight is 32, else 32. Built with ac_combo.
+  std::array<std::array<uint8_t, 64>, 2> ac_round{};
   // Basis row 0 is constant: a DC-only block reconstructs to one value.
   bool dc_only_flat = false;
   // dequant_matrices entry of each 11-bit quantiser scale, -1 where none.

@@ -42,65 +42,122 @@ inline VlcEntry LookupCode(const VlcEntry* entries, uint32_t root_bits, uint32_t
 // Block n's component: Y when bit 1 is clear, else Cb (bit 0 clear) or Cr.
 constexpr int32_t BlockComponent(int32_t n) { return (n & 2) ? 1 + (n & 1) : 0; }
 
-// The fast path's look-ahead: 64 bits from bit `pos` on, of which at least
-// the top 57 are the row's bits. One covers a whole coefficient (AC code,
-// sign, escape and run code: at most 16 + 1 + 6 + 16 = 39 bits).
-inline uint64_t Peek64(const uint8_t* data, uint32_t pos) {
-  uint64_t word;
-  std::memcpy(&word, data + (pos >> 3), sizeof word);
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  return word << (pos & 7);
-}
+// The fast path's bit window: up to 64 bits, most significant first, of
+// which `count` (at least 56 after a refill) are valid. A refill loads the
+// 8 bytes at `next` whatever the window holds: `next` moves by whole bytes
+// and depends only on the previous count, so the load issues ahead of the
+// code being looked up and sits on no code's dependency chain. The bits
+// below `count` are zero or already the row's, so the OR leaves them right.
+//
+// The checked refill reads only the row's own bytes and supplies zero bits
+// past its end, as the bounded reader does; the unchecked one is for blocks
+// that lie well inside the row (kFastBlockBytes). The window is not clamped:
+// past the end it runs on over zero bits, the same bits the bounded reader
+// sees at its ceiling, and the caller clamps the final position.
+struct FastWindow {
+  const uint8_t* data;  // the row; not null
+  size_t size;          // its bytes
+  size_t next;          // index of the next byte to load
+  uint64_t bits = 0;
+  // The valid bits are count & 63; the bits above are left over from
+  // ConsumeEntry and ignored.
+  uint64_t count = 0;
 
-// Row bytes from a block's first byte on that every fast look-ahead inside
-// the block stays within (cf. kBlockLookaheadBytes, for 8-byte loads).
-constexpr int64_t kFastBlockBytes = (7 + kMaxBlockBits) / 8 + 8;
+  // At row bit `pos` of a reader with data.
+  FastWindow(const BitReader& reader, uint32_t pos)
+      : data(reader.data), size(static_cast<size_t>(reader.data_end - reader.data)), next(pos >> 3) {
+    Refill<true>();
+    Consume(pos & 7);
+  }
+
+  template <bool kChecked>
+  void Refill() {
+    uint64_t word;
+    if (!kChecked || (next < size && size - next >= sizeof word)) [[likely]] {
+      std::memcpy(&word, data + next, sizeof word);
+    } else {
+      uint8_t tail[sizeof word] = {};
+      if (next < size) std::memcpy(tail, data + next, size - next);
+      std::memcpy(&word, tail, sizeof word);
+    }
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    bits |= word >> (count & 63);
+    next += (63 - (count & 63)) >> 3;
+    count |= 56;
+  }
+  // `n` is at most count & 63.
+  void Consume(uint32_t n) {
+    bits <<= n;
+    count -= n;
+  }
+  // Consumes the length in the low 6 bits of `entry`, whatever the bits
+  // above: subtracting them all keeps the low 6 bits of count right, and it
+  // saves masking on the path from the table load to the next lookup.
+  void ConsumeEntry(uint32_t entry) {
+    bits <<= entry & 63;
+    count -= entry;
+  }
+  // The row bit position of the window's first bit (below 2^32: the window
+  // runs at most a macroblock's bits past the row's ceiling).
+  uint32_t Position() const { return static_cast<uint32_t>(next * 8 - (count & 63)); }
+  // Bytes of the row from the byte holding the position on; 0 past the end.
+  size_t BytesLeft() const {
+    const size_t byte = Position() >> 3;
+    return byte < size ? size - byte : 0;
+  }
+};
+
+// Row bytes from a block's first byte on that every fast refill inside the
+// block stays within: a refill reads 8 bytes from at most 8 bytes past the
+// byte holding the position (cf. kBlockLookaheadBytes).
+constexpr int64_t kFastBlockBytes = (7 + kMaxBlockBits) / 8 + 16;
 
 // ac_combo entries: the bits taken (code, sign and run code), the sign, the
 // run and the level code; or kComboMiss.
 constexpr uint32_t kComboBits = 12;
-constexpr uint32_t kComboLengthMask = 31;
-constexpr uint32_t kComboSignShift = 5;
-constexpr uint32_t kComboRunShift = 6;  // 6 bits
-constexpr uint32_t kComboLevelShift = 12;
+constexpr uint32_t kComboLengthMask = 63;  // 6 bits: ConsumeEntry takes them
+constexpr uint32_t kComboSignShift = 6;
+constexpr uint32_t kComboRunShift = 7;  // 6 bits
+constexpr uint32_t kComboLevelShift = 13;
 constexpr uint32_t kComboEob = 1u << 30;
 constexpr uint32_t kComboMiss = 1u << 31;
 
-// A combined-table lookup on a left-aligned 64-bit look-ahead.
+// A combined-table lookup on a left-aligned 64-bit window.
 inline FastCode LookupFast(const FastCode* table, uint32_t root_bits, uint64_t bits) {
   FastCode e = table[bits >> (64 - root_bits)];
   if (e.flags & kFastLink) e = table[e.value + ((bits << root_bits) >> (64 - e.length))];
   return e;
 }
 
-// The block decoder for a block whose bits all lie well inside the row (the
-// caller checked kFastBlockBytes): the arithmetic of DecodeBlockBits with
-// every advance unclamped, since none can reach the row's end, and every
-// field of a coefficient taken from one look-ahead.
-int32_t DecodeBlockFast(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
-                        const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
-                        bool& has_ac) {
+// The block decoder on the bit window: the arithmetic of DecodeBlockBits,
+// every field of a coefficient taken from one refill. Unchecked only for a
+// block well inside the row (the caller checked kFastBlockBytes).
+template <bool kChecked>
+[[gnu::always_inline]] inline int32_t DecodeBlockWindowLocal(const DNXHDDecoder& dec, int32_t n,
+                                                            FastWindow& w, int16_t* coef,
+                                                            const uint32_t* luma,
+                                                            const uint32_t* chroma,
+                                                            int32_t* dc_pred, bool& has_ac) {
   const CidProfile& profile = *dec.profile;
   const int32_t c = BlockComponent(n);
-  const uint8_t* weights = c == 0 ? profile.luma_weights : profile.chroma_weights;
+  const uint8_t* rounds = dec.ac_round[c == 0 ? 0 : 1].data();
   const uint32_t* dequant = c == 0 ? luma : chroma;
-  const uint8_t* data = reader.data;
-  uint32_t bit = reader.bit_pos;
 
-  uint64_t bits = Peek64(data, bit);
-  const VlcEntry dc = dec.dc_vlc.vlc.entries[bits >> (64 - kDcRootBits)];
+  // DC code and difference: at most 7 + 13 bits.
+  w.template Refill<kChecked>();
+  const VlcEntry dc = dec.dc_vlc.vlc.entries[w.bits >> (64 - kDcRootBits)];
   const int32_t size = dc.symbol;
   const auto dc_length = static_cast<uint32_t>(dc.length);
   if (size < 0) {
-    reader.bit_pos = bit + dc_length;
+    w.Consume(dc_length);
     return size;
   }
   if (size > 0) {
-    const auto v = static_cast<uint32_t>((bits << dc_length) >> (64 - size));
+    const auto v = static_cast<uint32_t>((w.bits << dc_length) >> (64 - size));
     const uint32_t diff = (v >> (size - 1)) ? v : v - ((1u << size) - 1);
     dc_pred[c] = static_cast<int32_t>(static_cast<uint32_t>(dc_pred[c]) + diff);
   }
-  bit += dc_length + static_cast<uint32_t>(size);
+  w.Consume(dc_length + static_cast<uint32_t>(size));
   coef[0] = static_cast<int16_t>(dc_pred[c]);
 
   const uint32_t* combo = dec.ac_combo.data();
@@ -109,52 +166,73 @@ int32_t DecodeBlockFast(const DNXHDDecoder& dec, int32_t n, BitReader& reader, i
   const auto high_bits = static_cast<uint32_t>(profile.level_high_bits);
   int32_t pos = 0;
   for (;;) {
-    bits = Peek64(data, bit);
+    // 56 bits or more: a whole coefficient (AC code, sign, escape and run
+    // code: at most 16 + 1 + 6 + 16 = 39 bits).
+    w.template Refill<kChecked>();
+    const uint64_t bits = w.bits;
     uint32_t level;
     bool negative;
-    const uint32_t c = combo[bits >> (64 - kComboBits)];
-    if (!(c & kComboMiss)) [[likely]] {
+    const uint32_t e = combo[bits >> (64 - kComboBits)];
+    if (!(e & kComboMiss)) [[likely]] {
       // Code, sign and run code all within the next 12 bits: one lookup.
-      bit += c & kComboLengthMask;
-      if (c & kComboEob) {
-        reader.bit_pos = bit;
-        return 0;
-      }
-      negative = ((c >> kComboSignShift) & 1) != 0;
-      level = c >> kComboLevelShift;
-      pos += static_cast<int32_t>((c >> kComboRunShift) & 63);
+      w.ConsumeEntry(e);
+      if (e & kComboEob) break;
+      negative = ((e >> kComboSignShift) & 1) != 0;
+      level = e >> kComboLevelShift;
+      pos += static_cast<int32_t>((e >> kComboRunShift) & 63);
     } else {
-      const FastCode e = LookupFast(ac, kAcRootBits, bits);
-      uint32_t used = e.length;
-      if (e.flags & kFastEob) {
-        reader.bit_pos = bit + used;
-        return 0;
+      const FastCode f = LookupFast(ac, kAcRootBits, bits);
+      uint32_t used = f.length;
+      if (f.flags & kFastEob) {
+        w.Consume(used);
+        break;
       }
       negative = ((bits << used) >> 63) != 0;
-      level = e.value;
+      level = f.value;
       ++used;
-      if (e.flags & kFastEscape) {
+      if (f.flags & kFastEscape) {
         level += static_cast<uint32_t>((bits << used) >> (64 - high_bits)) * 128;
         used += high_bits;
       }
-      if (e.flags & kFastRun) {
+      if (f.flags & kFastRun) {
         const FastCode r = LookupFast(run, kRunRootBits, bits << used);
         used += r.length;
         pos += r.value;
       }
-      bit += used;
+      w.Consume(used);
     }
     has_ac = true;
-    if (++pos > 63) {
-      reader.bit_pos = bit;
-      return -1;
-    }
-    // w <= 255 * 1024 and level <= 8193: the sum stays below 2^31.
-    const uint32_t w = dequant[pos];
-    const uint32_t round = weights[pos] == 32 ? 0 : 32;
-    const auto value = static_cast<int32_t>((w * level + (w >> 1) + round) >> 6);
+    if (++pos > 63) return -1;
+    // q <= 255 * 1024 and level <= 8193: the sum stays below 2^31.
+    const uint32_t q = dequant[pos];
+    const auto value = static_cast<int32_t>((q * level + (q >> 1) + rounds[pos]) >> 6);
     coef[zigzag_scan[pos]] = static_cast<int16_t>(negative ? -value : value);
   }
+  return 0;
+}
+
+// The window and the flag live in registers while the block is read: through
+// the references every code would store and reload them.
+template <bool kChecked>
+int32_t DecodeBlockWindow(const DNXHDDecoder& dec, int32_t n, FastWindow& w, int16_t* coef,
+                          const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
+                          bool& has_ac) {
+  FastWindow local = w;
+  bool ac = false;
+  const int32_t result =
+      DecodeBlockWindowLocal<kChecked>(dec, n, local, coef, luma, chroma, dc_pred, ac);
+  w = local;
+  has_ac = has_ac || ac;
+  return result;
+}
+
+int32_t DecodeBlockFast(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
+                        const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
+                        bool& has_ac) {
+  FastWindow w(reader, reader.bit_pos);
+  const int32_t result = DecodeBlockWindow<false>(dec, n, w, coef, luma, chroma, dc_pred, has_ac);
+  reader.bit_pos = w.Position();
+  return result;
 }
 
 template <bool kBounded>
@@ -313,12 +391,9 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
   const InverseDctPutFn put = ten_bit ? dct_kernels.inverse10_put : dct_kernels.inverse8_put;
   const int32_t max_sample = ten_bit ? 1023 : 255;
   alignas(32) int16_t coef[64];
-  for (int32_t n = 0; n < 8; ++n) {
-    ZeroBlock(coef);
-    bool has_ac = false;
-    DecodeOneBlock(*this, n, reader, coef, luma, chroma, dc_pred, has_ac);
+  const auto output = [&](int32_t n, bool has_ac) {
     const int32_t lines = n < 4 ? upper : lower;
-    if (!visible || lines == 0) continue;  // decoded only to consume its bits
+    if (!visible || lines == 0) return;  // decoded only to consume its bits
     const int32_t first = line0 + (n < 4 ? 0 : 8);
     uint8_t* plane = y;
     int32_t step = y_step;
@@ -341,7 +416,30 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
     } else {
       put(coef, dst, step, lines, dct_matrix, dct_matrix_t);
     }
+  };
+
+  if (ac_combo.empty() || reader.data == nullptr) {
+    for (int32_t n = 0; n < 8; ++n) {
+      ZeroBlock(coef);
+      bool has_ac = false;
+      DecodeOneBlock(*this, n, reader, coef, luma, chroma, dc_pred, has_ac);
+      output(n, has_ac);
+    }
+    return 1;
   }
+  // One bit window runs on from block to block; blocks near the row's end
+  // take its checked refill.
+  FastWindow w(reader, reader.bit_pos);
+  for (int32_t n = 0; n < 8; ++n) {
+    ZeroBlock(coef);
+    bool has_ac = false;
+    if (w.BytesLeft() >= static_cast<size_t>(kFastBlockBytes))
+      DecodeBlockWindow<false>(*this, n, w, coef, luma, chroma, dc_pred, has_ac);
+    else
+      DecodeBlockWindow<true>(*this, n, w, coef, luma, chroma, dc_pred, has_ac);
+    output(n, has_ac);
+  }
+  reader.bit_pos = std::min(w.Position(), reader.bit_limit);
   return 1;
 }
 
@@ -425,4 +523,8 @@ void DNXHDDecoder::BuildFastTables() {
     }
   }
   if (overlap) ac_combo.assign(size, kComboMiss);
+  for (int32_t i = 0; i < 64; ++i) {
+    ac_round[0][static_cast<size_t>(i)] = p.luma_weights[i] == 32 ? 0 : 32;
+    ac_round[1][static_cast<size_t>(i)] = p.chroma_weights[i] == 32 ? 0 : 32;
+  }
 }
