@@ -118,6 +118,7 @@ constexpr uint32_t kComboBits = 12;
 constexpr uint32_t kComboLengthMask = 63;  // 6 bits: ConsumeEntry takes them
 constexpr uint32_t kComboSignShift = 6;
 constexpr uint32_t kComboRunShift = 7;  // 6 bits
+static_assert(kComboLengthMask == (1u << kComboSignShift) - 1, "the length fills the bits below the sign");
 constexpr uint32_t kComboLevelShift = 13;
 constexpr uint32_t kComboEob = 1u << 30;
 constexpr uint32_t kComboMiss = 1u << 31;
