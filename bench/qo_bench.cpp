@@ -45,6 +45,14 @@ double ProcessCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
+// Resident memory of this process in bytes (0 when it cannot be read).
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
 // ---------------------------------------------------------------------------
 // Options
 
@@ -388,7 +396,60 @@ struct Results {
   double target_bytes = 0;
   double psnr[3] = {0, 0, 0};
   int rows_per_frame = 0;
+  // Resident memory of a fresh encoder and decoder pair above the host's own:
+  // after both inits, and after kResidentFrames frames through the pair.
+  double pair_init_mb = 0;
+  double pair_frames_mb = 0;
 };
+
+constexpr int kResidentFrames = 10;
+
+// Encoder packets go straight to the decoder, as in a host that loops back.
+struct LoopBack {
+  const Handle* decoder = nullptr;
+  int frames = 0;
+  bool failed = false;
+};
+
+int32_t CountFrame(const _OruVideoImageFrame*, void* user) {
+  ++static_cast<LoopBack*>(user)->frames;
+  return 0;
+}
+
+int32_t ForwardPacket(const _OruVideoEncodedPacket* packet, void* user) {
+  auto& loop = *static_cast<LoopBack*>(user);
+  const _OruVideoCodecOps& dec = **loop.decoder;
+  if (dec.process.decode(dec.handle, packet, &CountFrame, &loop) != OruVideoResult::Ok) loop.failed = true;
+  return 0;
+}
+
+// Resident growth of one encoder and decoder pair, in MB (10^6 bytes), the
+// host's pictures already made. False when the pair cannot code the pictures.
+bool MeasurePairResident(const Options& o, const Exports& api, std::vector<BenchPicture>& pictures,
+                         Results* r) {
+  const int64_t base = ResidentBytes();
+  const _OruVideoCodecParam param = Param(o);
+  const Handle encoder(api.encode_alloc(QO_FOURCC_QOVC));
+  const Handle decoder(api.decode_alloc(QO_FOURCC_QOVC));
+  if (encoder->handle == nullptr || decoder->handle == nullptr ||
+      encoder->init(encoder->handle, &param) != OruVideoResult::Ok ||
+      decoder->init(decoder->handle, &param) != OruVideoResult::Ok) {
+    return false;
+  }
+  r->pair_init_mb = static_cast<double>(ResidentBytes() - base) / 1e6;
+  LoopBack loop;
+  loop.decoder = &decoder;
+  for (int f = 0; f < kResidentFrames; ++f) {
+    const _OruVideoImageFrame frame = FrameOf(pictures[static_cast<size_t>(f) % pictures.size()],
+                                              param.pixelFormat, static_cast<uint64_t>(f) + 1);
+    if (encoder->process.encode(encoder->handle, &frame, &ForwardPacket, &loop) != OruVideoResult::Ok) {
+      return false;
+    }
+  }
+  if (loop.failed || loop.frames != kResidentFrames) return false;
+  r->pair_frames_mb = static_cast<double>(ResidentBytes() - base) / 1e6;
+  return true;
+}
 
 int Run(const Options& o, const Exports& api, const std::string& source) {
   const _OruVideoCodecParam param = Param(o);
@@ -398,12 +459,6 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     std::fprintf(stderr, "allocation failed\n");
     return 1;
   }
-  if (encoder->init(encoder->handle, &param) != OruVideoResult::Ok ||
-      decoder->init(decoder->handle, &param) != OruVideoResult::Ok) {
-    std::fprintf(stderr, "init failed (geometry, format or bit rate not supported)\n");
-    return 1;
-  }
-
   // Input pictures.
   std::vector<BenchPicture> pictures;
   for (int i = 0; i < o.pictures; ++i) {
@@ -422,6 +477,18 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     pictures.push_back(std::move(pic));
   }
   const size_t k = pictures.size();
+
+  Results r;
+  // First, before the timed pair holds any memory.
+  if (!MeasurePairResident(o, api, pictures, &r)) {
+    std::fprintf(stderr, "resident run failed\n");
+    return 1;
+  }
+  if (encoder->init(encoder->handle, &param) != OruVideoResult::Ok ||
+      decoder->init(decoder->handle, &param) != OruVideoResult::Ok) {
+    std::fprintf(stderr, "init failed (geometry, format or bit rate not supported)\n");
+    return 1;
+  }
   uint64_t frame_id = 1;
   auto encode = [&](BenchPicture& pic, EncodeProbe& probe) {
     const _OruVideoImageFrame frame = FrameOf(pic, param.pixelFormat, frame_id++);
@@ -429,7 +496,6 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     return encoder->process.encode(encoder->handle, &frame, &OnPacket, &probe) == OruVideoResult::Ok;
   };
 
-  Results r;
   r.target_bytes = static_cast<double>(o.kbps) * 125.0 * o.rate_den / o.rate_num;
 
   // Warm-up: rate control settles, caches and pages are hot.
@@ -612,6 +678,8 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
   std::printf("\ncoded bytes/frame: %.0f (target %.0f, %.1f%%), %d rows per frame\n", r.bytes_per_frame,
               r.target_bytes, 100.0 * r.bytes_per_frame / r.target_bytes, r.rows_per_frame);
   std::printf("PSNR: Y %.2f dB, Cb %.2f dB, Cr %.2f dB\n", r.psnr[0], r.psnr[1], r.psnr[2]);
+  std::printf("resident MB, encoder + decoder pair above the host: %.1f after init, %.1f after %d frames\n",
+              r.pair_init_mb, r.pair_frames_mb, kResidentFrames);
 
   if (!o.json.empty()) {
     std::FILE* out = o.json == "-" ? stdout : std::fopen(o.json.c_str(), "w");
@@ -644,7 +712,9 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     stats("last_row_to_frame_ms", r.last_row_ms, true);
     std::fprintf(out, "    \"coded_bytes_per_frame\": %.1f, \"target_bytes_per_frame\": %.1f, \"rows_per_frame\": %d,\n",
                  r.bytes_per_frame, r.target_bytes, r.rows_per_frame);
-    std::fprintf(out, "    \"psnr_db\": {\"y\": %.3f, \"cb\": %.3f, \"cr\": %.3f}\n", r.psnr[0], r.psnr[1], r.psnr[2]);
+    std::fprintf(out, "    \"psnr_db\": {\"y\": %.3f, \"cb\": %.3f, \"cr\": %.3f},\n", r.psnr[0], r.psnr[1], r.psnr[2]);
+    std::fprintf(out, "    \"pair_resident_mb\": {\"after_init\": %.2f, \"after_frames\": %.2f, \"frames\": %d}\n",
+                 r.pair_init_mb, r.pair_frames_mb, kResidentFrames);
     std::fprintf(out, "  }\n}\n");
     if (out != stdout) std::fclose(out);
   }

@@ -7,12 +7,20 @@
 #include <memory>
 #include <new>
 
+#include "zeroed_memory.h"
+
 namespace qo {
 
 struct AlignedDelete {
   std::size_t alignment = 64;
+  // Nonzero: the block came from AllocateZeroedPages with this byte count.
+  std::size_t zeroed_bytes = 0;
   void operator()(void* p) const noexcept {
-    ::operator delete(p, std::align_val_t{alignment});
+    if (zeroed_bytes != 0) {
+      ReleaseZeroedPages(p, zeroed_bytes);
+    } else {
+      ::operator delete(p, std::align_val_t{alignment});
+    }
   }
 };
 
@@ -27,6 +35,16 @@ AlignedPtr<T> MakeAligned(std::size_t count, std::size_t alignment = 64) {
   void* p = ::operator new(count * sizeof(T) == 0 ? 1 : count * sizeof(T),
                            std::align_val_t{alignment});
   return AlignedPtr<T>(static_cast<T*>(p), AlignedDelete{alignment});
+}
+
+// `count` zero elements, 64-byte aligned, whose memory is committed as it is
+// first written (zeroed_memory.h); throws std::bad_alloc when it cannot be had.
+template <class T>
+AlignedPtr<T> MakeZeroed(std::size_t count) {
+  static_assert(std::is_trivially_default_constructible_v<T>);
+  if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  const std::size_t bytes = count * sizeof(T) == 0 ? 1 : count * sizeof(T);
+  return AlignedPtr<T>(static_cast<T*>(AllocateZeroedPages(bytes)), AlignedDelete{64, bytes});
 }
 
 template <class T, std::size_t Alignment>

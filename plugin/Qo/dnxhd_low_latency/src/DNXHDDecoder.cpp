@@ -236,12 +236,10 @@ void DNXHDDecoder::AllocBuffers() {
   FreeBuffers();
   const size_t bytes =
       size_t{ten_bit ? 4u : 2u} * static_cast<size_t>(width) * static_cast<size_t>(height);
-  picture_buffer = qo::MakeAligned<uint8_t>(bytes, 64);
   // Lines and columns that no row covers are delivered as zeros, not as
-  // whatever the heap held.
-  std::memset(picture_buffer.get(), 0, bytes);
-  frame_buffer =
-      std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(frame_buffer_capacity));
+  // whatever the heap held. Zeroed pages: memory is committed as rows write.
+  picture_buffer = qo::MakeZeroed<uint8_t>(bytes);
+  frame_buffer = qo::MakeZeroed<uint8_t>(static_cast<size_t>(frame_buffer_capacity));
 }
 
 void DNXHDDecoder::FreeBuffers() {

@@ -83,7 +83,7 @@ class alignas(32) DNXHDDecoder final : public KexLowlatencyDecoder {
   bool interlaced = true;
   int32_t frame_buffer_capacity = 8388608;
   int32_t frame_buffer_offset = 0;
-  std::unique_ptr<uint8_t[]> frame_buffer;
+  qo::AlignedPtr<uint8_t> frame_buffer;  // zeroed pages, written before read
   qo::AlignedPtr<uint8_t> picture_buffer;
   alignas(32) int16_t dct_matrix[64] = {};
   alignas(32) int16_t dct_matrix_t[64] = {};

@@ -249,11 +249,12 @@ void DNXHDEncoder::AllocCoefBuffers() {
   FreeCoefBuffers();
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(mb_size) *
                        static_cast<size_t>(mb_rows) * 2;
-  coef[0] = qo::MakeAligned<int16_t>(count);
-  levels[0] = qo::MakeAligned<int16_t>(count);
+  // Only the analysis passes use these: zeroed pages cost no memory until then.
+  coef[0] = qo::MakeZeroed<int16_t>(count);
+  levels[0] = qo::MakeZeroed<int16_t>(count);
   if (interlaced) {
-    coef[1] = qo::MakeAligned<int16_t>(count);
-    levels[1] = qo::MakeAligned<int16_t>(count);
+    coef[1] = qo::MakeZeroed<int16_t>(count);
+    levels[1] = qo::MakeZeroed<int16_t>(count);
   }
 }
 
@@ -277,7 +278,8 @@ void DNXHDEncoder::AllocSliceBuffers() {
   slice_q.resize(rows);
   for (size_t s = 0; s < rows; ++s) {
     slice_bytes[s] = 0;
-    slice_buffers[s] = std::make_unique<uint8_t[]>(static_cast<size_t>(slice_buffer_bytes));
+    // Zeroed pages: a row commits only the memory its coded bytes take.
+    slice_buffers[s] = qo::MakeZeroed<uint8_t>(static_cast<size_t>(slice_buffer_bytes));
     slice_signals[s] = std::make_unique<SliceSignal>();
     slice_activity[s] = 0;
     slice_q[s] = 0;

@@ -123,7 +123,7 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   void* output_user = nullptr;
   EncoderOutputCallback output_callback = nullptr;
   std::vector<QuantEntry, qo::AlignedAllocator<QuantEntry, 32>> quant_matrices;
-  std::vector<std::unique_ptr<uint8_t[]>> slice_buffers;
+  std::vector<qo::AlignedPtr<uint8_t>> slice_buffers;
   std::vector<std::unique_ptr<SliceSignal>> slice_signals;
   std::vector<int32_t> slice_bytes;
   std::vector<uint32_t> slice_activity;
