@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, AnalysisPasses,
                                            Geometry{3840, 40, false, true},
                                            Geometry{1000, 37, false, false},   // last row 5 lines
                                            Geometry{1000, 34, false, false},   // 2 lines
-                                           Geometry{1920, 66, true, false}));  // 17 lines
+                                           Geometry{1920, 60, true, false}));  // 14 per field
 
 TEST(AnalysisPassesWords, OutOfRangeWordsAsTheRowPipelineReadsThem) {
   const Geometry g{1920, 32, false, true};

@@ -225,8 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
                     InitCase{1920, 1080, false, true, 1, 1235, 68, 68},
                     InitCase{3840, 2160, false, false, 1, 1237, 135, 135},
                     InitCase{1280, 720, false, false, 1, 1273, 45, 45},
-                    InitCase{1920, 1090, true, false, 1, 1242, 34, 68},
-                    InitCase{1920, 720, true, false, 1, 1242, 22, 44},
+                    InitCase{1920, 1088, true, false, 1, 1242, 34, 68},
+                    InitCase{1920, 576, true, true, 1, 1241, 18, 36},
+                    // Interlaced heights whose rows leave lines out are refused.
+                    InitCase{1920, 1090, true, false, -2, 0, 0, 0},
+                    InitCase{1920, 720, true, false, -2, 0, 0, 0},
+                    InitCase{1920, 1081, true, false, -2, 0, 0, 0},
                     InitCase{1280, 720, true, false, -2, 0, 0, 0},
                     InitCase{1280, 720, false, true, -2, 0, 0, 0},
                     InitCase{0, 720, false, false, -2, 0, 0, 0},
@@ -313,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
     Geometries, DecoderFrameTest,
     testing::Values(FrameCase{1920, 1080, true, false}, FrameCase{1920, 1080, false, true},
                     FrameCase{3840, 2160, false, false}, FrameCase{1280, 720, false, false},
-                    FrameCase{1920, 1090, true, false}, FrameCase{1920, 720, true, true}),
+                    FrameCase{1920, 1088, true, false}, FrameCase{1920, 576, true, true}),
     [](const testing::TestParamInfo<FrameCase>& info) {
       const FrameCase& c = info.param;
       return std::to_string(c.width) + "x" + std::to_string(c.height) + (c.interlaced ? "i" : "p") +

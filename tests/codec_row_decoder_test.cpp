@@ -585,7 +585,7 @@ TEST_P(LastRowTest, WritesOnlyTheLinesInsideThePicture) {
 INSTANTIATE_TEST_SUITE_P(Heights, LastRowTest,
                          testing::Values(LastRow{1080, false, 8, 0}, LastRow{1084, false, 8, 4},
                                          LastRow{1076, false, 4, 0}, LastRow{1080, true, 8, 4},
-                                         LastRow{1090, true, 8, 8}),
+                                         LastRow{1088, true, 8, 8}),
                          [](const testing::TestParamInfo<LastRow>& info) {
                            return std::to_string(info.param.height) +
                                   (info.param.interlaced ? "i" : "p");

@@ -65,9 +65,12 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
 
   const int32_t compression_id = ChooseCompressionId(interlaced, width, ten_bit);
   if (compression_id == 0) return -2;
-  // Geometries the picture buffer and the row placement cannot serve.
-  const int64_t picture_bytes = int64_t{ten_bit ? 4 : 2} * width * height;
-  if (width <= 0 || height <= 0 || mb_rows < 1 || picture_bytes > INT32_MAX) return -2;
+  // Geometries the picture buffer and the row placement cannot serve. The
+  // picture's bytes, k * width * height, exceed INT32_MAX exactly when
+  // k * width exceeds INT32_MAX / height (rounded down): no product overflows.
+  if (width <= 0 || height <= 0 || mb_rows < 1) return -2;
+  if (int64_t{ten_bit ? 4 : 2} * width > INT32_MAX / height) return -2;
+  if (interlaced && !InterlacedHeightFits(height)) return -2;
 
   InitDequantTables(compression_id);
   AllocBuffers();

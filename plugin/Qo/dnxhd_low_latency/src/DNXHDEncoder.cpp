@@ -28,11 +28,14 @@ int32_t SaturateToInt32(int64_t v) {
 // size of each row buffer.
 bool GeometryFits(int32_t width, int32_t mb_rows, int32_t mb_cols, bool interlaced, bool ten_bit,
                   int32_t* row_buffer_bytes) {
+  if (width < 1 || mb_rows < 1) return false;
   const int64_t fields = interlaced ? 2 : 1;
   // One coefficient or level buffer: 512 int16 values per 16 x 16 pixels.
-  // The coders index it with 32-bit element offsets.
-  const int64_t coef_bytes = int64_t{width} * 16 * mb_rows * 4;
-  if (coef_bytes > kInt32Max) return false;
+  // The coders index it with 32-bit element offsets. width * 64 * mb_rows
+  // exceeds INT32_MAX exactly when width * 64 exceeds INT32_MAX / mb_rows
+  // (rounded down), so the check itself cannot overflow.
+  if (int64_t{width} * 64 > kInt32Max / mb_rows) return false;
+  const int64_t coef_bytes = int64_t{width} * 64 * mb_rows;
   // Saturates at INT32_MAX, which the checks below refuse.
   const int32_t max_row = DNXHDEncoder::MaxSliceBytes(mb_cols, ten_bit);
   // A row's bits, and offsets, field totals and the frame result, are int32:
@@ -154,6 +157,7 @@ int DNXHDEncoder::Init(const LowlatencyConfig* config) {
     if (!ten_bit && target_frame_bytes == 0) target_frame_bytes = 500000;
   }
   if (compression_id == 0) return -2;
+  if (interlaced && !InterlacedHeightFits(height)) return -2;
 
   InitCidTables(compression_id);
   slice_buffer_bytes = row_buffer_bytes;

@@ -69,3 +69,13 @@ constexpr int32_t ChooseCompressionId(bool interlaced, int32_t width, bool ten_b
   if (width == 1920 || width == 3840) return ten_bit ? 1235 : 1237;
   return ten_bit ? 0 : 1273;
 }
+
+// Whether interlaced rows cover a picture of `height` lines exactly. Each
+// field takes height / 2 lines (the decoder places height >> 1), in
+// ((height + 15) / 16) / 2 rows, while the packets of a frame count
+// (height + 15) / 16 rows: an odd line count leaves field 0's last line out,
+// an odd row count leaves the last 16 lines of each field out. 1080 lines are
+// 68 rows, 34 per field.
+constexpr bool InterlacedHeightFits(int32_t height) {
+  return height > 0 && height % 2 == 0 && ((int64_t{height} + 15) / 16) % 2 == 0;
+}
