@@ -5,12 +5,12 @@
 #include "DNXHDDecoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "cpu.h"
 #include "dec_bit_reader.h"
+#include "diagnostics.h"
 #include "host_log.h"
 #include "logger.h"
 #include "process_utils.h"
@@ -220,7 +220,7 @@ void DNXHDDecoder::DecodeSliceTask(const uint8_t* data, int32_t size, int32_t ro
                                    int32_t cr_step) {
   BitReader reader(data, size);
   const int32_t consumed = DecodeSliceRow(row, reader, y, cb, cr, y_step, cb_step, cr_step);
-  if (consumed != size) std::printf("decode slice warning!\n");
+  if (consumed != size) qo::WriteDiagnosticLine("decode slice warning!\n");
 }
 
 void DNXHDDecoder::SetOutputCallback(DecoderOutputCallback callback, void* user) {

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "DNXHDDecoder.h"
 #include "dec_bit_reader.h"
+#include "diagnostics.h"
 
 // 10-bit samples are stored as the kernels' 16-bit words, which must be the
 // little-endian words of the picture format.
@@ -355,14 +355,17 @@ int32_t DNXHDDecoder::DecodeSliceRow(int32_t row, BitReader& reader, uint8_t* y,
   const int32_t dc_start = ten_bit ? 4096 : 1024;
   int32_t dc_pred[3] = {dc_start, dc_start, dc_start};
   const int32_t groups = (mb_cols + 7) >> 3;
+  bool group_wrong = false;
   for (int32_t g = 0; g < groups; ++g) {
     const uint32_t count = reader.Read(16);
     const uint32_t group_start = reader.bit_pos;
     for (int32_t k = 0; k < 8; ++k)
       DecodeMacroblock(row, 8 * g + k, reader, y, cb, cr, dc_pred, y_step, cb_step, cr_step);
     reader.AlignToByte();
-    if ((reader.bit_pos - group_start) / 8 != count) std::printf("dec mb group wrong!\n");
+    if ((reader.bit_pos - group_start) / 8 != count) group_wrong = true;
   }
+  // One line per row at most: a damaged frame prints no more than it has rows.
+  if (group_wrong) qo::WriteDiagnosticLine("dec mb group wrong!\n");
   reader.AlignToByte();
   return static_cast<int32_t>(reader.bit_pos - start) >> 3;
 }

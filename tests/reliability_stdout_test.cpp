@@ -1,0 +1,180 @@
+// Damaged rows print diagnostics to standard output, and nobody promises to
+// read it: whatever standard output is (a pipe that nobody reads, a pipe whose
+// reader is gone, a closed descriptor, a file), every decoder call returns,
+// no signal reaches the process, and a frame prints at most one line of each
+// text per row.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "reliability_host.h"
+
+namespace {
+
+using qo_reliability::Decoder;
+using qo_reliability::Param;
+
+#ifdef _WIN32
+int MakePipe(int fds[2]) { return ::_pipe(fds, 4096, _O_BINARY); }
+int Dup(int fd) { return ::_dup(fd); }
+int Dup2(int from, int to) { return ::_dup2(from, to); }
+int Close(int fd) { return ::_close(fd); }
+#else
+int MakePipe(int fds[2]) { return ::pipe(fds); }
+int Dup(int fd) { return ::dup(fd); }
+int Dup2(int from, int to) { return ::dup2(from, to); }
+int Close(int fd) { return ::close(fd); }
+#endif
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kRows = (kHeight + 15) >> 4;
+constexpr size_t kRowBytes = 9000;
+
+// Standard output redirected for the life of the object, restored after.
+class RedirectedStdout {
+ public:
+  // `fd` takes the place of descriptor 1; -1 closes descriptor 1 instead.
+  explicit RedirectedStdout(int fd) : saved_(Dup(1)) {
+    std::fflush(stdout);
+    if (fd >= 0) {
+      Dup2(fd, 1);
+    } else {
+      Close(1);
+    }
+  }
+  ~RedirectedStdout() {
+    std::fflush(stdout);
+    Dup2(saved_, 1);
+    Close(saved_);
+  }
+  RedirectedStdout(const RedirectedStdout&) = delete;
+  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Random rows of kRowBytes through the decoder export, `frames` frames of
+// kRows rows, then the handle's free. Returns the number of calls made.
+int DecodeRandomFrames(int frames, uint32_t seed) {
+  Decoder decoder;
+  if (decoder.Init(Param(kWidth, kHeight, QO_FOURCC_422P)) != OruVideoResult::Ok) return -1;
+  std::mt19937 random(seed);
+  std::vector<uint8_t> row(kRowBytes);
+  int calls = 0;
+  for (int f = 0; f < frames; ++f) {
+    for (int r = 0; r < kRows; ++r) {
+      for (uint8_t& b : row) b = static_cast<uint8_t>(random());
+      _OruVideoEncodedPacket packet{};
+      packet.info.width = kWidth;
+      packet.info.height = kHeight;
+      packet.info.frameId = static_cast<uint64_t>(f) + 1;
+      packet.data = row.data();
+      packet.size = row.size();
+      packet.totalSlices = kRows;
+      packet.firstSlice = static_cast<uint16_t>(r);
+      packet.sliceCount = 1;
+      packet.pixelFormat = QO_FOURCC_422P;
+      decoder.Decode(packet, [](const _OruVideoImageFrame*, void*) -> int32_t { return 0; },
+                     nullptr);
+      ++calls;
+    }
+  }
+  decoder.Free();
+  return calls + 1;
+}
+
+// Runs the work on its own thread; a call that blocks ends the test program
+// with a message instead of hanging the run.
+int WithWatchdog(int frames, uint32_t seed, const char* what) {
+  std::packaged_task<int()> task([frames, seed] { return DecodeRandomFrames(frames, seed); });
+  std::future<int> done = task.get_future();
+  std::thread worker(std::move(task));
+  if (done.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
+    std::fprintf(stderr, "decoder calls blocked with standard output %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  worker.join();
+  return done.get();
+}
+
+constexpr int kFrames = 50;
+constexpr int kCalls = kFrames * kRows + 1;
+
+TEST(UnreadStdoutTest, PipeThatNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(MakePipe(fds), 0);
+  {
+    const RedirectedStdout redirect(fds[1]);
+    EXPECT_EQ(WithWatchdog(kFrames, 1, "a full pipe"), kCalls);
+  }
+  Close(fds[0]);
+  Close(fds[1]);
+}
+
+TEST(UnreadStdoutTest, PipeWhoseReaderIsGone) {
+  int fds[2];
+  ASSERT_EQ(MakePipe(fds), 0);
+  Close(fds[0]);
+  {
+    // A write raising SIGPIPE would end the test program here.
+    const RedirectedStdout redirect(fds[1]);
+    EXPECT_EQ(WithWatchdog(5, 2, "a pipe without reader"), 5 * kRows + 1);
+  }
+  Close(fds[1]);
+}
+
+TEST(UnreadStdoutTest, ClosedDescriptor) {
+  const RedirectedStdout redirect(-1);
+  EXPECT_EQ(WithWatchdog(5, 3, "closed"), 5 * kRows + 1);
+}
+
+// Into a file: the texts are kept, and a frame prints at most one line of
+// each per row.
+TEST(UnreadStdoutTest, FileGetsAtMostOneLineOfEachTextPerRow) {
+  const std::string path = ::testing::TempDir() + "qo_stdout_lines.txt";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  {
+    const RedirectedStdout redirect(fileno(file));
+    EXPECT_EQ(WithWatchdog(2, 4, "a file"), 2 * kRows + 1);
+  }
+  std::fclose(file);
+  std::ifstream in(path);
+  int group = 0;
+  int slice = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "dec mb group wrong!") {
+      ++group;
+    } else if (line == "decode slice warning!") {
+      ++slice;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  std::remove(path.c_str());
+  EXPECT_GT(group, 0);
+  EXPECT_LE(group, 2 * kRows);
+  EXPECT_LE(slice, 2 * kRows);
+}
+
+}  // namespace
