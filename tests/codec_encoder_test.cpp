@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -541,3 +542,59 @@ TEST(EncoderFrame, ThrowingCallbackLeavesTheEncoderUsable) {
     EXPECT_TRUE(out == reference);
   }
 }
+
+// A band task that fails (here: its level-mask kernel throws at the n-th
+// call, on whichever worker makes it) fails the picture instead of leaving
+// the calling thread waiting for its rows; the encoder stays usable.
+namespace {
+
+std::atomic<int> g_calls_before_throw{-1};
+NonzeroMasksFn g_masks = nullptr;
+
+void MasksThatThrow(const int16_t* levels, int32_t blocks, uint64_t* masks) {
+  if (g_calls_before_throw.fetch_sub(1) == 0) throw std::runtime_error("band failed");
+  g_masks(levels, blocks, masks);
+}
+
+TEST(EncoderFrame, FailedBandFailsThePicture) {
+  for (const bool interlaced : {false, true}) {
+    const LowlatencyConfig config = Config(1920, 256, interlaced, false);
+    Picture pic(1920, 256, false);
+    pic.FillDetailed(17);
+    const LowlatencyPicture view = pic.View();
+    std::vector<uint8_t> reference(kOutBytes), out(kOutBytes);
+    Recorder first;
+    auto fresh = MakeEncoder(config);
+    fresh->SetOutputCallback(&Recorder::Callback, &first);
+    const int expected = fresh->EncodeFrame(&view, reference.data(), kOutBytes);
+    const size_t rows = first.calls.size();
+
+    // Calls 0 and 3: a band's first and a later group; 40 and 200: the
+    // second field's bands or, progressive, near the end.
+    for (const int throw_at : {0, 3, 40, 200}) {
+      SCOPED_TRACE(testing::Message() << (interlaced ? "interlaced" : "progressive")
+                                      << ", throws at call " << throw_at);
+      auto enc = MakeEncoder(config);
+      Recorder rec;
+      enc->SetOutputCallback(&Recorder::Callback, &rec);
+      g_masks = enc->level_mask_kernels.nonzero_masks;
+      enc->level_mask_kernels.nonzero_masks = &MasksThatThrow;
+      g_calls_before_throw = throw_at;
+      const int result = enc->EncodeFrame(&view, out.data(), kOutBytes);
+      const bool thrown = g_calls_before_throw < -1;
+      g_calls_before_throw = -1;  // never again
+      if (!thrown) continue;      // fewer calls than that in this geometry
+      EXPECT_LT(result, 0);
+      EXPECT_LT(rec.calls.size(), rows);
+      for (const auto& signal : enc->slice_signals) EXPECT_FALSE(signal->ready);
+      // The failed picture leaves no trace: the next one codes as on a fresh
+      // encoder.
+      rec.calls.clear();
+      EXPECT_EQ(enc->EncodeFrame(&view, out.data(), kOutBytes), expected);
+      EXPECT_EQ(rec.calls.size(), rows);
+      EXPECT_TRUE(out == reference);
+    }
+  }
+}
+
+}  // namespace

@@ -62,6 +62,17 @@ void AbandonPicture(DNXHDEncoder& enc, int32_t start_q) {
   }
 }
 
+// Publishes a row to the calling thread: its bytes, size and index are
+// stored before.
+void MarkRowReady(SliceSignal& signal) {
+  const std::lock_guard<std::mutex> lock(signal.mutex);
+  signal.ready = true;
+  signal.cv.notify_one();
+}
+
+// EncodeFrame's result for a picture whose band failed.
+constexpr int kBandFailed = -4;
+
 int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t field_count,
                  uint8_t* out, int32_t capacity) {
   // A missing output buffer has room for nothing: rows are coded and counted
@@ -88,6 +99,11 @@ int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t fi
           signal.ready = false;
         }
         const int32_t size = enc.slice_bytes[static_cast<size_t>(s)];
+        if (size < 0) {
+          // Its band failed: nothing more of the picture is delivered.
+          AbandonPicture(enc, start_q);
+          return kBandFailed;
+        }
         field_bytes[f] += size;
         const bool last = f == field_count - 1 && s == enc.mb_rows - 1;
         if (enc.output_callback != nullptr && int64_t{offset} + size <= capacity) {
@@ -219,29 +235,38 @@ void DNXHDEncoder::EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_
   const int32_t first = band == 0 ? 0 : band_end[static_cast<size_t>(band - 1)];
   const int32_t end = band_end[static_cast<size_t>(band)];
   if (first >= end) return;
-  RateControl rc;
-  rc.Init(width, height, target_frame_bytes, ten_bit ? 10 : 8, start_q);
-  for (int32_t s = first; s < end; ++s) {
-    const size_t row = static_cast<size_t>(s);
-    // TransformSlice, then EncodeSliceRow with quantisation, in one pass
-    // (the index does not depend on the row's coefficients).
-    const int32_t q = std::min(rc.q, 63);
-    slice_q[row] = q;
-    BitWriter writer(slice_buffers[row].get());
-    const int32_t bytes = TransformAndEncodeSliceRow(writer, picture, field, s,
-                                                     qscale_table[static_cast<size_t>(q)], q);
-    // Init keeps a row's bits within int32; the band's summed error is held
-    // there too, saturating (only an absurd target could reach the limit).
-    const int32_t bits = bytes * 8;
-    rc.bits_delta = bits - rc.last_bits;
-    rc.last_bits = bits;
-    rc.acc_error = SaturateToInt32(int64_t{rc.acc_error} + bits - rc.target_bits);
-    rc.Update(width);
-    slice_bytes[row] = bytes;
-    SliceSignal& signal = *slice_signals[row];
-    const std::lock_guard<std::mutex> lock(signal.mutex);
-    signal.ready = true;
-    signal.cv.notify_one();
+  int32_t s = first;
+  try {
+    RateControl rc;
+    rc.Init(width, height, target_frame_bytes, ten_bit ? 10 : 8, start_q);
+    for (; s < end; ++s) {
+      const size_t row = static_cast<size_t>(s);
+      // TransformSlice, then EncodeSliceRow with quantisation, in one pass
+      // (the index does not depend on the row's coefficients).
+      const int32_t q = std::min(rc.q, 63);
+      slice_q[row] = q;
+      BitWriter writer(slice_buffers[row].get());
+      const int32_t bytes = TransformAndEncodeSliceRow(writer, picture, field, s,
+                                                       qscale_table[static_cast<size_t>(q)], q);
+      // Init keeps a row's bits within int32; the band's summed error is held
+      // there too, saturating (only an absurd target could reach the limit).
+      const int32_t bits = bytes * 8;
+      rc.bits_delta = bits - rc.last_bits;
+      rc.last_bits = bits;
+      rc.acc_error = SaturateToInt32(int64_t{rc.acc_error} + bits - rc.target_bits);
+      rc.Update(width);
+      slice_bytes[row] = bytes;
+      MarkRowReady(*slice_signals[row]);
+    }
+  } catch (...) {
+    // The rows not yet coded are handed over as failed (size -1), so that the
+    // calling thread, waiting for them, wakes and fails the picture; the pool
+    // logs the exception.
+    for (; s < end; ++s) {
+      slice_bytes[static_cast<size_t>(s)] = -1;
+      MarkRowReady(*slice_signals[static_cast<size_t>(s)]);
+    }
+    throw;
   }
 }
 
