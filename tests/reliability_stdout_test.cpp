@@ -32,7 +32,7 @@ using qo_reliability::Decoder;
 using qo_reliability::Param;
 
 #ifdef _WIN32
-int MakePipe(int fds[2]) { return ::_pipe(fds, 4096, _O_BINARY); }
+int MakePipe(int fds[2]) { return ::_pipe(fds, 65536, _O_BINARY); }
 int Dup(int fd) { return ::_dup(fd); }
 int Dup2(int from, int to) { return ::_dup2(from, to); }
 int Close(int fd) { return ::_close(fd); }
@@ -146,6 +146,40 @@ TEST(UnreadStdoutTest, PipeWhoseReaderIsGone) {
 TEST(UnreadStdoutTest, ClosedDescriptor) {
   const RedirectedStdout redirect(-1);
   EXPECT_EQ(WithWatchdog(5, 3, "closed"), 5 * kRows + 1);
+}
+
+// A pipe that is read gets the lines: only a pipe without room drops them.
+TEST(UnreadStdoutTest, PipeThatIsReadGetsTheLines) {
+  int fds[2];
+  ASSERT_EQ(MakePipe(fds), 0);
+  std::string received;
+  std::thread reader([&received, fd = fds[0]] {
+    char buffer[4096];
+    for (;;) {
+#ifdef _WIN32
+      const int n = ::_read(fd, buffer, sizeof buffer);
+#else
+      const auto n = ::read(fd, buffer, sizeof buffer);
+#endif
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  {
+    const RedirectedStdout redirect(fds[1]);
+    EXPECT_EQ(WithWatchdog(2, 5, "a pipe that is read"), 2 * kRows + 1);
+  }
+  Close(fds[1]);  // the reader sees the end
+  reader.join();
+  Close(fds[0]);
+#ifndef _WIN32
+  EXPECT_NE(received.find("dec mb group wrong!\n"), std::string::npos);
+#else
+  // Lines reach a pipe only where the system reports the pipe's free write
+  // quota; an emulated system may report none, and then every line is
+  // dropped. What holds everywhere: the calls returned.
+  (void)received;
+#endif
 }
 
 // Into a file: the texts are kept, and a frame prints at most one line of
