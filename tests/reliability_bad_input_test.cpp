@@ -14,9 +14,6 @@
 
 #include "reliability_host.h"
 
-// Failure messages show result codes as numbers.
-void PrintTo(OruVideoResult result, std::ostream* os) { *os << static_cast<int32_t>(result); }
-
 namespace {
 
 using qo_reliability::Decoder;
@@ -188,7 +185,8 @@ TEST_F(BadInputTest, EncoderInitRefusals) {
       {"frame rate 25/0", [](auto& p) { p.frameRateDen = 0; }, 63, true},
       // Frame targets past what the output buffer holds with room for the
       // rate control, also when the picture could never fill it.
-      {"8,291,666 bytes a frame", [](auto& p) { p.bitrateKbps = 1990000, p.frameRateNum = 30; }, 65, true},
+      {"8,291,666 bytes a frame",
+       [](auto& p) { p.bitrateKbps = 1990000, p.frameRateNum = 30; }, 65, true},
       // 0xFFFFFFFF x 125 wraps to 4,294,967,171: 171,798,686 bytes at 25/1.
       {"bit rate 2^32-1", [](auto& p) { p.bitrateKbps = 0xFFFFFFFFu; }, 65, true},
       // Past the adapter's checks: the codec refuses, the handle is left
@@ -289,7 +287,8 @@ TEST_F(BadInputTest, LargestFrameTargetFitsTheBuffer) {
     for (int p = 0; p < 3; ++p)
       for (int y = 0; y < kH; ++y)
         for (int x = 0; x < noise.Plane(p).width; ++x)
-          noise.SetSample(p, x, y, static_cast<int>(rng() % static_cast<uint32_t>(noise.MaxValue() + 1)));
+          noise.SetSample(p, x, y,
+                          static_cast<int>(rng() % static_cast<uint32_t>(noise.MaxValue() + 1)));
     // 917,503 x 125 / 125 x 8 = 7,340,024 bytes.
     Encoder encoder;
     ASSERT_EQ(encoder.Init(Param(kW, kH, noise.PixelFormat(), false, 917503, 125, 8)), kOk);
