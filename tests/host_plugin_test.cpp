@@ -327,6 +327,9 @@ TEST_F(HostTest, RefusedInitsAndTheirMessages) {
       {Param(1000, 1080, QO_FOURCC_422P), "#QoCodec DN not support 1000x1080.", 58},
       {Param(1920, 1077, QO_FOURCC_422P), "#QoCodec DN not support 1920x1077.", 58},
       {Param(1920, 1080, QO_FOURCC_422P, false, 145000, 25, 0), "#QoCodec DN not support fps 25/0.", 63},
+      // 8,291,666 bytes a frame: the first frames would not fit the output buffer.
+      {Param(3840, 2160, QO_FOURCC_P10L, false, 1990000, 30, 1),
+       "#QoCodec DN not support bitrate 1990000 at fps 30/1, frame size 8291666 > 7340024.", 65},
       // Refused by the codec: no compression ID, or no byte target for 10-bit.
       {swapped_code, nullptr, 0},
       {Param(1280, 720, QO_FOURCC_422P, true), nullptr, 0},
@@ -641,23 +644,31 @@ TEST_F(SequencingTest, InitBetweenPacketsContinuesTheFrame) {
 }
 
 TEST_F(SequencingTest, DamagedRowsNeverBreakTheDecoder) {
-  // Truncated, emptied and overwritten rows still end the frame normally.
+  // Truncated and overwritten rows still end the frame normally.
   std::vector<StoredPacket> damaged = rows_;
   damaged[3].payload.resize(damaged[3].payload.size() / 2);
-  damaged[7].payload.clear();
   for (uint8_t& byte : damaged[11].payload) byte = 0xFF;
   for (size_t i = 0; i < damaged[12].payload.size(); ++i) damaged[12].payload[i] = static_cast<uint8_t>(i * 37);
   damaged[13].payload.resize(damaged[13].payload.size() + 5000, 0x5A);
   for (StoredPacket& stored : damaged) stored.packet.size = stored.payload.size();
   for (size_t s = 0; s < damaged.size(); ++s) {
     _OruVideoEncodedPacket packet = damaged[s].Record();
-    if (damaged[s].payload.empty()) packet.data = rows_[s].payload.data();  // valid pointer, 0 bytes
     packet.info.frameId = 1;
     ASSERT_EQ(decoder_.Decode(packet, &StoreFrame, &received_), OruVideoResult::Ok) << "row " << s;
   }
   EXPECT_EQ(Delivered(), 1u);
+  // An emptied row (a valid pointer, 0 bytes) is refused: its frame is not
+  // delivered with that row left from the frame before.
+  for (size_t s = 0; s < rows_.size(); ++s) {
+    _OruVideoEncodedPacket packet = rows_[s].Record();
+    if (s == 7) packet.size = 0;
+    packet.info.frameId = 2;
+    ASSERT_EQ(decoder_.Decode(packet, &StoreFrame, &received_),
+              s == 7 ? OruVideoResult::DecodeFailed : OruVideoResult::Ok) << "row " << s;
+  }
+  EXPECT_EQ(Delivered(), 1u);
   // The decoder goes on as before.
-  Send(2, Rows(0, kRows));
+  Send(3, Rows(0, kRows));
   ASSERT_EQ(Delivered(), 2u);
   EXPECT_GT(LastPsnrY(), 36);
 }

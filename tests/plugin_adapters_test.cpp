@@ -353,8 +353,48 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{24, 0, QO_FOURCC_422P, 1, 1, 1, 1, false, false, 125},
         // 2,500,000,000 fits 32 unsigned bits and is stored as a negative int.
         ConfigCase{1080, 0, QO_FOURCC_422P, 20000000, 1, 1, 4, false, false, -1794967296},
-        // 5,000,000,000 wraps to 705,032,704 before the division.
-        ConfigCase{1080, 0, QO_FOURCC_422P, 40000000, 2, 3, 4, false, false, 1057549056}));
+        // 4,300,000,000 wraps to 5,032,704 before the division.
+        ConfigCase{1080, 0, QO_FOURCC_422P, 34400000, 3, 2, 4, false, false, 3355136},
+        // The largest target taken: 917,503 x 8.
+        ConfigCase{2160, 0, QO_FOURCC_P10L, 917503, 125, 8, 8, false, true, 7340024}));
+
+// Frame targets the output buffer cannot hold with room for the rate control
+// are refused before a codec is made; a configured encoder keeps its codec.
+TEST_F(AdapterTest, EncoderRefusesFrameTargetsPastTheBuffer) {
+  struct Case {
+    uint32_t kbps;
+    uint32_t rate_num;
+    uint32_t rate_den;
+    const char* text;
+  };
+  const Case cases[] = {
+      {917504, 125, 8, "DN not support bitrate 917504 at fps 125/8, frame size 7340032 > 7340024."},
+      {1990000, 30, 1, "DN not support bitrate 1990000 at fps 30/1, frame size 8291666 > 7340024."},
+      // 5,000,000,000 wraps to 705,032,704 before the division.
+      {40000000, 2, 3,
+       "DN not support bitrate 40000000 at fps 2/3, frame size 1057549056 > 7340024."},
+      {0xFFFFFFFFu, 25, 1,
+       "DN not support bitrate 4294967295 at fps 25/1, frame size 171798686 > 7340024."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kbps);
+    auto probe = QueueEncoder();
+    DNxEncoder encoder(&MakeFakeEncoder);
+    _OruVideoCodecParam param = Param(3840, 2160, QO_FOURCC_P10L);
+    ASSERT_TRUE(encoder.Init(&param));
+    g_messages.clear();
+    auto unused = QueueEncoder();
+    param.bitrateKbps = c.kbps;
+    param.frameRateNum = c.rate_num;
+    param.frameRateDen = c.rate_den;
+    EXPECT_FALSE(encoder.Init(&param));
+    EXPECT_EQ(unused->init_calls, 0);
+    EXPECT_FALSE(probe->destroyed);
+    ASSERT_EQ(g_messages.size(), 1u);
+    ExpectMessage(g_messages[0], c.text, 65);
+    g_encoder_probes.clear();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Encoder: codec lifetime across inits
@@ -442,7 +482,7 @@ struct EncoderFixture : AdapterTest {
 TEST_F(EncoderFixture, PacketRecordsFilledByteByByte) {
   ASSERT_TRUE(InitWith(QO_FOURCC_P10L));
   // totalSlices follows the frame's own height, not the init height.
-  _OruVideoImageFrame frame = Frame(QO_FOURCC_P10L, 720, 0x1122334455667788ull);
+  _OruVideoImageFrame frame = Frame(QO_FOURCC_P10L, 1440, 0x1122334455667788ull);
   ASSERT_TRUE(encoder.Encode(&frame, Collect()));
 
   EXPECT_EQ(probe->picture.y, planes[0]);
@@ -452,7 +492,7 @@ TEST_F(EncoderFixture, PacketRecordsFilledByteByByte) {
   EXPECT_EQ(probe->picture.cb_stride, 1920);
   EXPECT_EQ(probe->picture.cr_stride, 1922);
   EXPECT_EQ(probe->picture.width, 1920);
-  EXPECT_EQ(probe->picture.height, 720);
+  EXPECT_EQ(probe->picture.height, 1440);
   EXPECT_EQ(probe->picture.format, 1);
   EXPECT_EQ(probe->capacity, kEncodeBufferBytes);
 
@@ -469,7 +509,7 @@ TEST_F(EncoderFixture, PacketRecordsFilledByteByByte) {
     const uint8_t zeros[18] = {};
     EXPECT_EQ(std::memcmp(packet.reserved0, zeros, sizeof packet.reserved0), 0);
     EXPECT_EQ(std::memcmp(packet.reserved1, zeros, sizeof packet.reserved1), 0);
-    EXPECT_EQ(packet.totalSlices, 45);
+    EXPECT_EQ(packet.totalSlices, 90);
     EXPECT_EQ(packet.firstSlice, s);
     EXPECT_EQ(packet.sliceCount, 1);
     EXPECT_EQ(packet.pixelFormat, QO_FOURCC_P10L);
@@ -568,6 +608,41 @@ TEST_F(EncoderFixture, CodecResultsMapToSuccessOrLoggedFailure) {
   }
 }
 
+// The header size is the host's promise of what its planes hold: a frame
+// below the init size never reaches the codec; one at or above it does, and
+// the codec codes the init size from it.
+TEST_F(EncoderFixture, FramesBelowTheInitSizeAreRefusedUnread) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1920, 1080, true}, {1936, 1080, true}, {1920, 1088, true}, {0xFFFFFFFFu, 0xFFFFFFFFu, true},
+      {1904, 1080, false}, {1920, 1079, false}, {1920, 720, false}, {0, 0, false},
+      {0xFFFFFFFFu, 1072, false},
+  };
+  ASSERT_TRUE(InitWith(QO_FOURCC_422P));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    g_messages.clear();
+    packets.clear();
+    _OruVideoImageFrame frame = Frame(QO_FOURCC_422P, c.height);
+    frame.info.width = c.width;
+    const int calls_before = probe->encode_calls;
+    EXPECT_EQ(encoder.Encode(&frame, Collect()), c.ok);
+    EXPECT_EQ(probe->encode_calls, calls_before + (c.ok ? 1 : 0));
+    if (c.ok) {
+      EXPECT_EQ(packets.size(), 3u);
+      EXPECT_THAT(g_messages, IsEmpty());
+    } else {
+      EXPECT_THAT(packets, IsEmpty());
+      ASSERT_EQ(g_messages.size(), 1u);
+      ExpectMessage(g_messages[0], "The Qo encode failed -2.", 127);
+    }
+  }
+}
+
 TEST_F(EncoderFixture, NullCallbackAndThrowingCallbackStillCodeTheWholeFrame) {
   ASSERT_TRUE(InitWith(QO_FOURCC_422P));
   _OruVideoImageFrame frame = Frame(QO_FOURCC_422P);
@@ -655,6 +730,7 @@ struct Pkt {
   uint64_t frame_id;
   uint16_t first;
   uint16_t count = 1;
+  bool ok = true;  // ignored packets succeed too; refused ones fail
 };
 
 struct SequenceCase {
@@ -678,7 +754,7 @@ TEST_P(DecoderSequenceTest, FeedsOnlyTheExpectedRows) {
     packet.sliceCount = p.count;
     packet.data = payload;
     packet.size = sizeof payload;
-    EXPECT_TRUE(decoder.Decode(&packet, FrameCallback{}));  // ignored packets succeed too
+    EXPECT_EQ(decoder.Decode(&packet, FrameCallback{}), p.ok);
   }
   EXPECT_EQ(probe->events, GetParam().events);
 }
@@ -698,8 +774,23 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"SameFrameIdTwiceIsNotDecodedAgain",
                      {{4, 0}, {4, 1}, {4, 2}, {4, 0}, {4, 1}, {4, 3}},
                      {"R", "D0/4", "D1/4", "D2/4", "D3/4"}},
-        SequenceCase{"SliceCountMovesTheExpectedIndex", {{0, 0, 3}, {0, 1}, {0, 3}}, {"D0/4", "D3/4"}},
-        SequenceCase{"SliceCountZeroRepeatsTheRow", {{0, 0, 0}, {0, 0}, {0, 1}}, {"D0/4", "D0/4", "D1/4"}}),
+        // A packet carries one row: any other count at the expected index
+        // ends the frame, which the next identifier starts again.
+        SequenceCase{"SliceCountSkippingRowsEndsTheFrame",
+                     {{0, 0, 3, false}, {0, 1}, {0, 3}, {1, 0}},
+                     {"R", "D0/4"}},
+        SequenceCase{"SliceCountZeroEndsTheFrame",
+                     {{0, 0}, {0, 1, 0, false}, {0, 1}, {0, 2}, {1, 0}},
+                     {"D0/4", "R", "D0/4"}},
+        SequenceCase{"SliceCountTwoOnALaterRow",
+                     {{6, 0}, {6, 1}, {6, 2, 2, false}, {6, 2}, {6, 4}, {7, 0}},
+                     {"R", "D0/4", "D1/4", "R", "D0/4"}},
+        SequenceCase{"RefusedRowZeroOfANewFrame",
+                     {{0, 0}, {2, 0, 66, false}, {2, 0}, {2, 1}, {3, 0}},
+                     {"D0/4", "R", "R", "D0/4"}},
+        SequenceCase{"RefusedPacketOutOfSequenceIsOnlyIgnored",
+                     {{0, 0}, {0, 5, 0}, {0, 1}},
+                     {"D0/4", "D1/4"}}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AdapterTest, DecoderInitBetweenPacketsKeepsSequence) {
@@ -727,7 +818,89 @@ TEST_F(AdapterTest, DecoderInitBetweenPacketsKeepsSequence) {
   EXPECT_THAT(second->events, ElementsAre("D2/2"));
 }
 
-TEST_F(AdapterTest, DecoderPassesLowSizeBitsAndMapsFailures) {
+// Packets at the expected index that cannot be one row of the frame: no
+// bytes (null payload or not), a size past the codec's int32, or a row count
+// other than 1. Each is refused before the codec sees it, stores nothing but
+// its frame identifier, and the rest of its frame is ignored.
+struct RefusedPacketCase {
+  const char* name;
+  uint64_t size;
+  bool null_data;
+  uint16_t count;
+};
+
+class DecoderRefusedPacketTest : public AdapterTest,
+                                 public ::testing::WithParamInterface<RefusedPacketCase> {};
+
+TEST_P(DecoderRefusedPacketTest, EndsTheFrameBeforeTheCodec) {
+  const RefusedPacketCase& c = GetParam();
+  auto probe = QueueDecoder();
+  DNxDecoder decoder(&MakeFakeDecoder);
+  _OruVideoCodecParam param = Param(1920, 1080);
+  ASSERT_TRUE(decoder.Init(&param));
+  const uint8_t payload[4] = {};
+  const auto packet_of = [&](uint64_t frame_id, uint16_t row) {
+    _OruVideoEncodedPacket packet{};
+    packet.info.frameId = frame_id;
+    packet.firstSlice = row;
+    packet.sliceCount = 1;
+    packet.data = payload;
+    packet.size = sizeof payload;
+    return packet;
+  };
+  const auto bad_of = [&](uint64_t frame_id, uint16_t row) {
+    _OruVideoEncodedPacket packet = packet_of(frame_id, row);
+    packet.size = c.size;
+    packet.sliceCount = c.count;
+    if (c.null_data) packet.data = nullptr;
+    std::memset(packet.info.reserved0, 0x77, sizeof packet.info.reserved0);
+    return packet;
+  };
+  auto held = std::make_shared<int>(0);
+  auto offered = std::make_shared<int>(0);
+  _OruVideoEncodedPacket packet = packet_of(3, 0);
+  ASSERT_TRUE(decoder.Decode(&packet, [held](const _OruVideoImageFrame*) { return 0; }));
+
+  // Row 1 refused: the callback and header stay, the frame is over.
+  packet = bad_of(3, 1);
+  EXPECT_FALSE(decoder.Decode(&packet, [offered](const _OruVideoImageFrame*) { return 0; }));
+  EXPECT_EQ(held.use_count(), 2);
+  EXPECT_EQ(offered.use_count(), 1);
+  EXPECT_EQ(decoder.packetInfo.reserved0[0], 0);
+  for (const uint16_t row : {1, 2}) {
+    packet = packet_of(3, row);
+    EXPECT_TRUE(decoder.Decode(&packet, FrameCallback{}));  // ignored
+  }
+  // Row 0 of a new frame refused: no row of that frame is taken.
+  packet = bad_of(4, 0);
+  EXPECT_FALSE(decoder.Decode(&packet, FrameCallback{}));
+  EXPECT_EQ(decoder.packetInfo.frameId, 4u);
+  for (const uint16_t row : {0, 1}) {
+    packet = packet_of(4, row);
+    EXPECT_TRUE(decoder.Decode(&packet, FrameCallback{}));
+  }
+  packet = packet_of(5, 0);
+  EXPECT_TRUE(decoder.Decode(&packet, FrameCallback{}));
+  EXPECT_THAT(probe->events, ElementsAre("R", "D0/4", "R", "R", "D0/4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderRefusedPacketTest,
+    ::testing::Values(RefusedPacketCase{"NullPayload", 4, true, 1},
+                      RefusedPacketCase{"NullPayloadNoBytes", 0, true, 1},
+                      RefusedPacketCase{"NoBytes", 0, false, 1},
+                      RefusedPacketCase{"SizeTwoTo31", 0x80000000ull, false, 1},
+                      RefusedPacketCase{"SizeTwoTo32", 0x100000000ull, false, 1},
+                      RefusedPacketCase{"SizeTwoTo32PlusSixteen", 0x100000010ull, false, 1},
+                      RefusedPacketCase{"SizeAllOnes", ~0ull, false, 1},
+                      RefusedPacketCase{"NoRow", 4, false, 0},
+                      RefusedPacketCase{"TwoRows", 4, false, 2},
+                      RefusedPacketCase{"AllRows", 4, false, 0xFFFF}),
+    [](const ::testing::TestParamInfo<RefusedPacketCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(AdapterTest, DecoderPassesInt32SizesAndMapsFailures) {
   auto probe = QueueDecoder();
   DNxDecoder decoder(&MakeFakeDecoder);
   _OruVideoCodecParam param = Param(1920, 1080);
@@ -736,38 +909,15 @@ TEST_F(AdapterTest, DecoderPassesLowSizeBitsAndMapsFailures) {
   _OruVideoEncodedPacket packet{};
   packet.sliceCount = 1;
   packet.data = payload;
-  packet.size = 0x100000010ull;  // only the low 32 bits go on
+  packet.size = 1;
   EXPECT_TRUE(decoder.Decode(&packet, FrameCallback{}));
   EXPECT_EQ(probe->last_data, payload);
 
   packet.firstSlice = 1;
-  packet.size = 0xFFFFFFFFull;  // -1: the codec's size check refuses it
+  packet.size = 0x7FFFFFFFull;  // the codec's own size check refuses it
   probe->decode_result = -2;
   EXPECT_FALSE(decoder.Decode(&packet, FrameCallback{}));
-  EXPECT_THAT(probe->events, ElementsAre("D0/16", "D1/-1"));
-}
-
-TEST_F(AdapterTest, DecoderRefusesNullPayloadAsLostPacket) {
-  auto probe = QueueDecoder();
-  DNxDecoder decoder(&MakeFakeDecoder);
-  _OruVideoCodecParam param = Param(1920, 1080);
-  ASSERT_TRUE(decoder.Init(&param));
-  const uint8_t payload[4] = {};
-  _OruVideoEncodedPacket packet{};
-  packet.info.frameId = 3;
-  packet.sliceCount = 1;
-  packet.size = 4;
-  packet.data = nullptr;
-  EXPECT_FALSE(decoder.Decode(&packet, FrameCallback{}));
-  EXPECT_EQ(decoder.nextSlice, 0u);
-  EXPECT_EQ(decoder.packetInfo.frameId, 0u);  // nothing of the packet stored
-  packet.data = payload;
-  packet.firstSlice = 1;
-  EXPECT_TRUE(decoder.Decode(&packet, FrameCallback{}));  // ignored: row 0 is lost
-  packet.info.frameId = 4;
-  packet.firstSlice = 0;
-  EXPECT_TRUE(decoder.Decode(&packet, FrameCallback{}));
-  EXPECT_THAT(probe->events, ElementsAre("R", "R", "R", "D0/4"));
+  EXPECT_THAT(probe->events, ElementsAre("D0/1", "D1/2147483647"));
 }
 
 TEST_F(AdapterTest, DecoderCodecExceptionAbandonsTheFrame) {

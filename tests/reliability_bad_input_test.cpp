@@ -8,13 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "reliability_host.h"
-
-// Failure messages show result codes as numbers.
-void PrintTo(OruVideoResult result, std::ostream* os) { *os << static_cast<int32_t>(result); }
 
 namespace {
 
@@ -185,6 +183,12 @@ TEST_F(BadInputTest, EncoderInitRefusals) {
       {"height 1073", size(1920, 1073), 58, true},
       {"frame rate 0/1", [](auto& p) { p.frameRateNum = 0; }, 63, true},
       {"frame rate 25/0", [](auto& p) { p.frameRateDen = 0; }, 63, true},
+      // Frame targets past what the output buffer holds with room for the
+      // rate control, also when the picture could never fill it.
+      {"8,291,666 bytes a frame",
+       [](auto& p) { p.bitrateKbps = 1990000, p.frameRateNum = 30; }, 65, true},
+      // 0xFFFFFFFF x 125 wraps to 4,294,967,171: 171,798,686 bytes at 25/1.
+      {"bit rate 2^32-1", [](auto& p) { p.bitrateKbps = 0xFFFFFFFFu; }, 65, true},
       // Past the adapter's checks: the codec refuses, the handle is left
       // without a codec.
       {"width 2^31", size(0x80000000u, 64), 0, false},
@@ -234,8 +238,8 @@ TEST_F(BadInputTest, WrappingRatesAndSmallestSizesStillCode) {
     _OruVideoCodecParam param;
   };
   const Case cases[] = {
-      // 0xFFFFFFFF x 125 wraps to 4,294,967,171.
-      {"bit rate 2^32-1", Param(1920, 64, QO_FOURCC_422P, false, 0xFFFFFFFFu)},
+      // 34,400,000 x 125 wraps to 5,032,704.
+      {"bit rate 34,400,000", Param(1920, 64, QO_FOURCC_422P, false, 34400000)},
       // 2,147,483,750 bytes: a negative target, kept by an 8-bit encoder.
       {"target past 2^31", Param(1920, 64, QO_FOURCC_422P, false, 17179870, 1, 1)},
       // 1,500,000 / 25 x (2^32 - 1) wraps to a negative target.
@@ -266,6 +270,33 @@ TEST_F(BadInputTest, WrappingRatesAndSmallestSizesStillCode) {
       for (const Packet& p : packets) ASSERT_EQ(decoder.Decode(p.Record(), &qo_reliability::StorePicture, &received), kOk);
     }
     EXPECT_EQ(received.pictures.size(), 2u);
+  }
+  EXPECT_THAT(g_messages, IsEmpty());
+}
+
+// The largest frame target init takes, on the largest pictures and the
+// hardest content (noise): the rate control's overshoot on the first frames
+// still fits the output buffer, and every row is delivered.
+TEST_F(BadInputTest, LargestFrameTargetFitsTheBuffer) {
+  for (const bool ten_bit : {false, true}) {
+    SCOPED_TRACE(ten_bit ? "10-bit" : "8-bit");
+    constexpr int kW = 3840;
+    constexpr int kH = 2160;
+    qo_test::TestPicture noise(kW, kH, ten_bit);
+    std::mt19937 rng(7);
+    for (int p = 0; p < 3; ++p)
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < noise.Plane(p).width; ++x)
+          noise.SetSample(p, x, y,
+                          static_cast<int>(rng() % static_cast<uint32_t>(noise.MaxValue() + 1)));
+    // 917,503 x 125 / 125 x 8 = 7,340,024 bytes.
+    Encoder encoder;
+    ASSERT_EQ(encoder.Init(Param(kW, kH, noise.PixelFormat(), false, 917503, 125, 8)), kOk);
+    for (uint64_t f = 1; f <= 2; ++f) {
+      std::vector<Packet> packets;
+      ASSERT_EQ(encoder.Encode(noise.Frame(f), &qo_reliability::StorePacket, &packets), kOk);
+      EXPECT_EQ(packets.size(), 135u);
+    }
   }
   EXPECT_THAT(g_messages, IsEmpty());
 }
@@ -332,14 +363,14 @@ TEST_F(BadInputTest, EncoderFrameRefusals) {
   EXPECT_THAT(g_messages, IsEmpty());
 }
 
-// The frame header's width and height are the host's: the codec codes its
-// init size whatever they say, and only totalSlices follows them.
+// A frame header at or above the init size: the codec codes its init size
+// from the planes, and only totalSlices follows the header.
 TEST_F(BadInputTest, FrameHeaderSizesDoNotReachTheCodec) {
   Encoder encoder;
   Encoder twin;
   ASSERT_EQ(encoder.Init(good_), kOk);
   ASSERT_EQ(twin.Init(good_), kOk);
-  for (const uint32_t value : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+  for (const uint32_t value : {static_cast<uint32_t>(kWidth), 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(value);
     _OruVideoImageFrame frame = picture_.Frame(1);
     frame.info.width = value;
@@ -354,6 +385,44 @@ TEST_F(BadInputTest, FrameHeaderSizesDoNotReachTheCodec) {
       EXPECT_EQ(packets[k].record.totalSlices, static_cast<uint16_t>((value + 15u) >> 4));
       EXPECT_EQ(packets[k].record.info.width, value);
     }
+  }
+}
+
+// A frame whose header is below the init size says its planes hold less
+// than the codec reads: refused as the codec's -2 before a byte of them is
+// read (the planes here hold exactly what the header says), and the handle
+// codes on as before.
+TEST_F(BadInputTest, FramesSmallerThanTheInitSizeAreRefusedUnread) {
+  struct Case {
+    int width;
+    int height;
+  };
+  const Case cases[] = {{kWidth, kHeight - 16}, {kWidth, kHeight - 1}, {kWidth - 16, kHeight},
+                        {kWidth - 16, kHeight - 16}, {16, 16}, {0, 0}};
+  Encoder encoder;
+  Encoder twin;
+  ASSERT_EQ(encoder.Init(good_), kOk);
+  ASSERT_EQ(twin.Init(good_), kOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    g_messages.clear();
+    std::vector<uint8_t> planes[3];
+    _OruVideoImageFrame frame = picture_.Frame(1);
+    frame.info.width = static_cast<uint32_t>(c.width);
+    frame.info.height = static_cast<uint32_t>(c.height);
+    for (int p = 0; p < 3; ++p) {
+      const int row = p == 0 ? c.width : c.width / 2;
+      planes[p].assign(static_cast<size_t>(row) * static_cast<size_t>(c.height) + 1, 0x80);
+      frame.plane[p] = planes[p].data();
+      frame.stride[p] = p == 0 ? kWidth : kWidth / 2;  // what the init size needs
+    }
+    std::vector<Packet> packets;
+    EXPECT_EQ(encoder.Encode(frame, &qo_reliability::StorePacket, &packets), kEncodeFailed);
+    EXPECT_THAT(packets, IsEmpty());
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].rfind("#QoCodec The Qo encode failed -2.\n>", 0), 0u) << g_messages[0];
+    EXPECT_EQ(MessageLine(g_messages[0]), 127);
+    ExpectEncodesAsBefore(encoder, twin);
   }
 }
 
@@ -398,26 +467,28 @@ TEST_F(BadInputTest, DecoderInitSizes) {
   EXPECT_THAT(g_messages, IsEmpty());
 }
 
-// Packet sizes beyond 32 bits: the low 32 bits go to the codec, which takes
-// the row when they fit its buffer and refuses it (and the rest of its
-// frame) when they do not, negative values included, without reading a byte.
-TEST_F(BadInputTest, PacketSizesThatDoNotFit32Bits) {
+// Packet sizes past the codec's int32 size are refused by the adapter, the
+// rest of their frame ignored; sizes that fit int32 but not the codec's
+// buffer are refused by the codec, which refuses the rest of the frame too.
+// Neither reads a byte of the payload, and the next frame decodes.
+TEST_F(BadInputTest, PacketSizesThatDoNotFit) {
   struct Case {
     const char* name;
-    uint64_t extra;      // added to the true size of row 1
-    bool replace;        // size = extra instead
+    uint64_t extra;  // added to the true size of row 1
+    bool replace;    // size = extra instead
     bool null_data;
-    OruVideoResult result;
-    bool frame_delivered;
+    OruVideoResult later_rows;  // what the frame's rows after row 1 return
   };
   const Case cases[] = {
-      {"2^32 + size", uint64_t{1} << 32, false, false, kOk, true},
-      {"2^63 + size", uint64_t{1} << 63, false, false, kOk, true},
-      {"2^31 + size", uint64_t{1} << 31, false, false, kDecodeFailed, false},
-      {"2^64 - 1", ~uint64_t{0}, true, false, kDecodeFailed, false},
-      {"8 MiB", 8388608, true, false, kDecodeFailed, false},
-      {"2^32 + 8 MiB", (uint64_t{1} << 32) + 8388608, true, false, kDecodeFailed, false},
-      {"null data", 0, false, true, kDecodeFailed, false},
+      {"2^32 + size", uint64_t{1} << 32, false, false, kOk},
+      {"2^63 + size", uint64_t{1} << 63, false, false, kOk},
+      {"2^31 + size", uint64_t{1} << 31, false, false, kOk},
+      {"2^31", uint64_t{1} << 31, true, false, kOk},
+      {"2^64 - 1", ~uint64_t{0}, true, false, kOk},
+      {"2^32 + 8 MiB", (uint64_t{1} << 32) + 8388608, true, false, kOk},
+      {"null data", 0, false, true, kOk},
+      {"8 MiB", 8388608, true, false, kDecodeFailed},
+      {"2^31 - 1", 0x7FFFFFFF, true, false, kDecodeFailed},
   };
   Decoder decoder;
   ASSERT_EQ(decoder.Init(good_), kOk);
@@ -433,16 +504,13 @@ TEST_F(BadInputTest, PacketSizesThatDoNotFit32Bits) {
       if (k == 1) {
         packet.size = c.replace ? c.extra : packet.size + c.extra;
         if (c.null_data) packet.data = nullptr;
-        expected = c.result;
-      } else if (k > 1 && !c.frame_delivered && !c.null_data) {
-        expected = kDecodeFailed;  // the rest of a frame with a refused row
+        expected = kDecodeFailed;
+      } else if (k > 1) {
+        expected = c.later_rows;
       }
       EXPECT_EQ(decoder.Decode(packet, &qo_reliability::StorePicture, &received), expected) << "row " << k;
     }
-    ASSERT_EQ(received.pictures.size(), c.frame_delivered ? 1u : 0u);
-    if (c.frame_delivered) {
-      EXPECT_TRUE(received.pictures[0].SamePixels(clean_.pictures[0]));
-    }
+    EXPECT_THAT(received.pictures, IsEmpty());
     // The next frame decodes as if nothing had happened.
     ExpectDecodesAsBefore(decoder, ++frame_id);
   }

@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <utility>
 #include <vector>
 
 #include "QoCodecPlugin.h"
 #include "test_picture.h"
+
+// Failure messages show result codes as numbers.
+inline void PrintTo(OruVideoResult result, std::ostream* os) {
+  *os << static_cast<int32_t>(result);
+}
 
 namespace qo_reliability {
 

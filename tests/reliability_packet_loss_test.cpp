@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -253,6 +254,66 @@ TEST_P(PacketLossTest, OnlyWholeFramesAreDeliveredAndDecodingResumes) {
   EXPECT_LT(delivered_total, 16 * kFrames);
   std::printf("packet loss %s: %d frames delivered, %d of them with truncated rows\n", g.name,
               delivered_total, broken_total);
+}
+
+// A packet at the expected index that cannot be that one row: no bytes (a
+// null payload or not), a size past 32 bits or past int32, or a row count
+// other than 1. Each counts as a lost row: its call fails, the rest of its
+// frame is ignored (a good copy of the row sent next included), no frame
+// with rows left from the one before is delivered, and decoding resumes
+// with the next frame identifier.
+TEST_P(PacketLossTest, RowsThatCannotBeDecodedCountAsLost) {
+  const Geometry& g = GetParam();
+  struct Case {
+    const char* name;
+    int row;  // -1: the last row
+    std::function<void(_OruVideoEncodedPacket&)> damage;
+  };
+  const int last = rows_ - 1;
+  const Case cases[] = {
+      {"empty, null payload", 3, [](auto& p) { p.size = 0, p.data = nullptr; }},
+      {"empty, payload kept", 3, [](auto& p) { p.size = 0; }},
+      {"empty last row, null payload", -1, [](auto& p) { p.size = 0, p.data = nullptr; }},
+      {"empty last row, payload kept", -1, [](auto& p) { p.size = 0; }},
+      {"size 2^32", 0, [](auto& p) { p.size = uint64_t{1} << 32; }},
+      {"size 2^32 + n", -1, [](auto& p) { p.size += uint64_t{1} << 32; }},
+      {"size 2^31 + n", 2, [](auto& p) { p.size += uint64_t{1} << 31; }},
+      {"row count skipping to the last two rows", 0,
+       [last](auto& p) { p.sliceCount = static_cast<uint16_t>(last - 1); }},
+      {"row count 0", 2, [](auto& p) { p.sliceCount = 0; }},
+      {"row count 2 on the last row", -1, [](auto& p) { p.sliceCount = 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int damaged_row = c.row < 0 ? last : c.row;
+    Decoder decoder;
+    ASSERT_EQ(decoder.Init(Param(g.width, g.height, format_, g.interlaced)), OruVideoResult::Ok);
+    Received received{g.width, g.height, g.ten_bit, {}};
+    for (int f = 0; f < 4; ++f) {
+      for (int r = 0; r < rows_; ++r) {
+        const _OruVideoEncodedPacket good = frames_[f][r].Record();
+        if (f != 1 || r != damaged_row) {
+          ASSERT_EQ(decoder.Decode(good, &qo_reliability::StorePicture, &received),
+                    OruVideoResult::Ok)
+              << f << "/" << r;
+          continue;
+        }
+        _OruVideoEncodedPacket bad = good;
+        c.damage(bad);
+        EXPECT_EQ(decoder.Decode(bad, &qo_reliability::StorePicture, &received),
+                  OruVideoResult::DecodeFailed);
+        ASSERT_EQ(decoder.Decode(good, &qo_reliability::StorePicture, &received),
+                  OruVideoResult::Ok);  // a good copy, late: ignored
+      }
+    }
+    ASSERT_EQ(received.pictures.size(), 3u);
+    const int delivered[] = {0, 2, 3};
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(received.pictures[k].frame_id, kFirstFrameId + static_cast<uint64_t>(delivered[k]));
+      EXPECT_TRUE(received.pictures[k].SamePixels(clean_[static_cast<size_t>(delivered[k])]))
+          << "frame " << delivered[k];
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kLogLevel = 3;
 
+// The codec's result for planes that do not cover the configured picture.
+constexpr int kPictureTooSmall = -2;
+
 bool IsTenBit(uint32_t pixel_format) {
   return pixel_format == QO_FOURCC_P10L || pixel_format == QO_FOURCC_P10B;
 }
@@ -52,6 +55,20 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
                  param->frameRateDen);
     return false;
   }
+  // Wrapping unsigned arithmetic, division before multiplication.
+  uint32_t target = param->bitrateKbps * 125u;
+  target /= param->frameRateNum;
+  target *= param->frameRateDen;
+  // A frame coded to this target would not fit the output buffer. The codec
+  // takes the target as signed: a negative one asks for the smallest frames.
+  if (static_cast<int32_t>(target) > kMaxFrameTargetBytes) {
+    LogFormatted(kLogLevel,
+                 QO_PLUGIN_MESSAGE(
+                     "DN not support bitrate {} at fps {}/{}, frame size {} > {}.", 65),
+                 param->bitrateKbps, param->frameRateNum, param->frameRateDen, target,
+                 static_cast<uint32_t>(kMaxFrameTargetBytes));
+    return false;
+  }
 
   try {
     // reset() stores the new codec before it destroys the old one.
@@ -65,10 +82,6 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
     config.ten_bit = IsTenBit(format);
     const uint32_t threads = height >> 8;
     config.thread_count = static_cast<int32_t>(threads == 0 ? 1 : threads);
-    // Wrapping unsigned arithmetic, division before multiplication.
-    uint32_t target = param->bitrateKbps * 125u;
-    target /= param->frameRateNum;
-    target *= param->frameRateDen;
     config.target_frame_bytes = static_cast<int32_t>(target);
     config.reserved = 0;
 
@@ -84,6 +97,8 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
     return false;
   }
   pixelFormat = format;
+  initWidth = width;
+  initHeight = height;
   return true;
 }
 
@@ -114,14 +129,19 @@ bool DNxEncoder::Encode(const _OruVideoImageFrame* frame, PacketCallback&& callb
   picture.height = static_cast<int32_t>(frame->info.height);
   picture.format = sample_format;
 
-  int n;
-  try {
-    n = codec->EncodeFrame(&picture, outputBuffer.get(), kEncodeBufferBytes);
-  } catch (...) {
-    // The codec may have left band tasks reading the host's planes: destroying
-    // it joins its workers before the call returns.
-    codec.reset();
-    return false;
+  // The codec reads its init size from the planes whatever the header says: a
+  // smaller picture is refused, unread, as the codec refuses planes that do
+  // not cover its rows.
+  int n = kPictureTooSmall;
+  if (frame->info.width >= initWidth && frame->info.height >= initHeight) {
+    try {
+      n = codec->EncodeFrame(&picture, outputBuffer.get(), kEncodeBufferBytes);
+    } catch (...) {
+      // The codec may have left band tasks reading the host's planes:
+      // destroying it joins its workers before the call returns.
+      codec.reset();
+      return false;
+    }
   }
   if (n < 0) {
     LogFormatted(kLogLevel, QO_PLUGIN_MESSAGE("The Qo encode failed {}.", 127), n);

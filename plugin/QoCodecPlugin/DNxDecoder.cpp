@@ -2,6 +2,7 @@
 // index, feeds the expected rows to the codec and hands finished pictures to
 // the host.
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -58,14 +59,22 @@ bool DNxDecoder::Decode(const _OruVideoEncodedPacket* packet, FrameCallback&& ca
     }
     const uint32_t first = packet->firstSlice;
     if (first != nextSlice) return true;  // lost, duplicate or late: ignored
-    // A null payload cannot be copied; refused before anything is stored, so
-    // the rest of the frame counts as lost.
-    if (packet->data == nullptr) return false;
+    // The whole payload goes to the codec as the one row `first`. A packet
+    // that holds no bytes, more than the codec's int32 size, or other than
+    // one row would leave rows of the frame undecoded: refused before the
+    // codec sees it, and the rest of the frame is ignored as after a lost
+    // row, so that a frame is delivered only from rows of its own packets.
+    if (packet->data == nullptr || packet->size == 0 || packet->size > uint64_t{INT32_MAX} ||
+        packet->sliceCount != 1) {
+      packetInfo.frameId = packet->info.frameId;
+      nextSlice = kFrameAbandoned;
+      return false;
+    }
 
-    nextSlice = first + packet->sliceCount;
+    nextSlice = first + 1;
     packetInfo = packet->info;
     frameCallback = std::move(callback);
-    const auto size = static_cast<int32_t>(static_cast<uint32_t>(packet->size));
+    const auto size = static_cast<int32_t>(packet->size);
     return codec->DecodeSliceWithIdx(packet->data, size, static_cast<int32_t>(first)) >= 0;
   } catch (...) {
     // Whatever the codec holds of this frame is incomplete: drop the rest of

@@ -3,6 +3,7 @@
 // host's parameters, translate host records into codec calls and codec
 // results back into host records and callbacks.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,24 @@
 
 // Size of the encoder's output buffer and the capacity it hands the codec.
 inline constexpr int32_t kEncodeBufferBytes = 8388608;
+
+// The largest frame target init accepts: the buffer less the 8-byte gap
+// before the first row and 1 MiB for the rate control, which overshoots its
+// target by a few per cent on the first frames of a stream.
+inline constexpr int32_t kMaxFrameTargetBytes = kEncodeBufferBytes - 8 - 1048576;
+
+// Set while one of a handle's functions runs. A call that finds it set, from
+// inside that call's callbacks or from a second thread, is refused and
+// changes nothing.
+class CallFlag {
+ public:
+  // True when the caller now owns the flag.
+  bool TryEnter() noexcept { return !busy_.exchange(true, std::memory_order_acquire); }
+  void Leave() noexcept { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
 
 using PacketCallback = std::function<int32_t(const _OruVideoEncodedPacket*)>;
 using FrameCallback = std::function<int32_t(const _OruVideoImageFrame*)>;
@@ -54,8 +73,12 @@ class DNxEncoder {
   _OruVideoFrameInfo frameInfo{};
   uint32_t sliceCounter = 0;
   uint32_t pixelFormat = 0;
+  // The size of the last successful init: the least a frame must cover.
+  uint32_t initWidth = 0;
+  uint32_t initHeight = 0;
 
   CodecFactory factory;
+  CallFlag inCall;
 };
 
 class DNxDecoder {
@@ -69,7 +92,9 @@ class DNxDecoder {
 
   bool Init(const _OruVideoCodecParam* param);
   // True also for a packet that is ignored because it is out of sequence.
-  // Takes the callback over only when the packet is accepted.
+  // Takes the callback over only when the packet is accepted. A packet at the
+  // expected index that holds no bytes, more than an int32 size, or other
+  // than one row is refused (false) and ends its frame as a lost row does.
   bool Decode(const _OruVideoEncodedPacket* packet, FrameCallback&& callback);
 
   // DecoderOutputCallback: wraps the finished picture into a frame record.
@@ -81,4 +106,5 @@ class DNxDecoder {
   uint32_t nextSlice = 0;           // row index the next packet must carry
 
   CodecFactory factory;
+  CallFlag inCall;
 };

@@ -1,6 +1,7 @@
 // The plug-in's C boundary: the two allocation exports and the six functions
-// of the records they return. Each checks its arguments for null, forwards to
-// the adapter and ends every exception with its own failure result.
+// of the records they return. Each checks its arguments for null, refuses a
+// call into a handle that is already inside one of its calls, forwards to the
+// adapter and ends every exception with its own failure result.
 
 #include <memory>
 #include <type_traits>
@@ -16,8 +17,56 @@ static_assert(std::is_same_v<LogCallback, OruVideoLogCallback>);
 
 namespace {
 
+constexpr int kLogLevel = 3;
+
+// Set while this thread logs a refused call: a host log callback that calls
+// into the busy handle again is refused without another line.
+thread_local bool t_loggingRefusal = false;
+
+void LogRefusedCall(const char* function) noexcept {
+  if (t_loggingRefusal) return;
+  t_loggingRefusal = true;
+  try {
+    LogFormatted(kLogLevel,
+                 QO_PLUGIN_MESSAGE("{} refused: the handle is inside another of its calls.", 30),
+                 function);
+  } catch (...) {
+  }
+  t_loggingRefusal = false;
+}
+
+// Holds a handle's call flag for one call; Entered() is false when another
+// call holds it.
+class CallScope {
+ public:
+  explicit CallScope(CallFlag& flag) noexcept : flag_(flag), entered_(flag.TryEnter()) {}
+  ~CallScope() {
+    if (entered_) flag_.Leave();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  bool Entered() const noexcept { return entered_; }
+
+ private:
+  CallFlag& flag_;
+  const bool entered_;
+};
+
 DNxEncoder* AsEncoder(void* handle) { return static_cast<DNxEncoder*>(handle); }
 DNxDecoder* AsDecoder(void* handle) { return static_cast<DNxDecoder*>(handle); }
+
+// Destroys the adapter unless a call of it is running. The flag is taken and
+// never given back: it goes with the adapter.
+template <class Adapter>
+OruVideoResult FreeAdapter(Adapter* adapter, const char* function) {
+  if (!adapter->inCall.TryEnter()) {
+    LogRefusedCall(function);
+    return OruVideoResult::InvalidArgument;
+  }
+  std::unique_ptr<Adapter> owner(adapter);
+  owner.reset();  // destructors do not throw
+  return OruVideoResult::Ok;
+}
 
 }  // namespace
 
@@ -25,8 +74,14 @@ extern "C" {
 
 static OruVideoResult VideoEncodeInit(void* handle, const _OruVideoCodecParam* param) {
   if (handle == nullptr || param == nullptr) return OruVideoResult::InvalidArgument;
+  DNxEncoder* const encoder = AsEncoder(handle);
+  const CallScope scope(encoder->inCall);
+  if (!scope.Entered()) {
+    LogRefusedCall("VideoEncodeInit");
+    return OruVideoResult::InitFailed;
+  }
   try {
-    return AsEncoder(handle)->Init(param) ? OruVideoResult::Ok : OruVideoResult::InitFailed;
+    return encoder->Init(param) ? OruVideoResult::Ok : OruVideoResult::InitFailed;
   } catch (...) {
     return OruVideoResult::InitFailed;
   }
@@ -35,11 +90,17 @@ static OruVideoResult VideoEncodeInit(void* handle, const _OruVideoCodecParam* p
 static OruVideoResult VideoEncodeFrame(void* handle, const _OruVideoImageFrame* frame,
                                        OruVideoPacketCallback callback, void* user) {
   if (handle == nullptr || frame == nullptr) return OruVideoResult::InvalidArgument;
+  DNxEncoder* const encoder = AsEncoder(handle);
+  const CallScope scope(encoder->inCall);
+  if (!scope.Entered()) {
+    LogRefusedCall("VideoEncodeFrame");
+    return OruVideoResult::EncodeFailed;
+  }
   try {
     PacketCallback wrapper;
     if (callback != nullptr) wrapper = ForwardPacket{callback, user};
-    return AsEncoder(handle)->Encode(frame, std::move(wrapper)) ? OruVideoResult::Ok
-                                                                 : OruVideoResult::EncodeFailed;
+    return encoder->Encode(frame, std::move(wrapper)) ? OruVideoResult::Ok
+                                                      : OruVideoResult::EncodeFailed;
   } catch (...) {
     return OruVideoResult::EncodeFailed;
   }
@@ -47,15 +108,19 @@ static OruVideoResult VideoEncodeFrame(void* handle, const _OruVideoImageFrame* 
 
 static OruVideoResult VideoEncodeFree(void* handle) {
   if (handle == nullptr) return OruVideoResult::InvalidArgument;
-  std::unique_ptr<DNxEncoder> adapter(AsEncoder(handle));
-  adapter.reset();  // destructors do not throw
-  return OruVideoResult::Ok;
+  return FreeAdapter(AsEncoder(handle), "VideoEncodeFree");
 }
 
 static OruVideoResult VideoDecodeInit(void* handle, const _OruVideoCodecParam* param) {
   if (handle == nullptr || param == nullptr) return OruVideoResult::InvalidArgument;
+  DNxDecoder* const decoder = AsDecoder(handle);
+  const CallScope scope(decoder->inCall);
+  if (!scope.Entered()) {
+    LogRefusedCall("VideoDecodeInit");
+    return OruVideoResult::InitFailed;
+  }
   try {
-    return AsDecoder(handle)->Init(param) ? OruVideoResult::Ok : OruVideoResult::InitFailed;
+    return decoder->Init(param) ? OruVideoResult::Ok : OruVideoResult::InitFailed;
   } catch (...) {
     return OruVideoResult::InitFailed;
   }
@@ -64,11 +129,17 @@ static OruVideoResult VideoDecodeInit(void* handle, const _OruVideoCodecParam* p
 static OruVideoResult VideoDecodePacket(void* handle, const _OruVideoEncodedPacket* packet,
                                         OruVideoFrameCallback callback, void* user) {
   if (handle == nullptr || packet == nullptr) return OruVideoResult::InvalidArgument;
+  DNxDecoder* const decoder = AsDecoder(handle);
+  const CallScope scope(decoder->inCall);
+  if (!scope.Entered()) {
+    LogRefusedCall("VideoDecodePacket");
+    return OruVideoResult::DecodeFailed;
+  }
   try {
     FrameCallback wrapper;
     if (callback != nullptr) wrapper = ForwardFrame{callback, user};
-    return AsDecoder(handle)->Decode(packet, std::move(wrapper)) ? OruVideoResult::Ok
-                                                                  : OruVideoResult::DecodeFailed;
+    return decoder->Decode(packet, std::move(wrapper)) ? OruVideoResult::Ok
+                                                       : OruVideoResult::DecodeFailed;
   } catch (...) {
     return OruVideoResult::DecodeFailed;
   }
@@ -76,9 +147,7 @@ static OruVideoResult VideoDecodePacket(void* handle, const _OruVideoEncodedPack
 
 static OruVideoResult VideoDecodeFree(void* handle) {
   if (handle == nullptr) return OruVideoResult::InvalidArgument;
-  std::unique_ptr<DNxDecoder> adapter(AsDecoder(handle));
-  adapter.reset();
-  return OruVideoResult::Ok;
+  return FreeAdapter(AsDecoder(handle), "VideoDecodeFree");
 }
 
 _OruVideoCodecOps VideoEncodeAlloc(uint32_t fourcc) {

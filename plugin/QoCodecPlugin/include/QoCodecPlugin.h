@@ -11,10 +11,27 @@
  *  - VideoEncodeAlloc / VideoDecodeAlloc(QO_FOURCC_QOVC) return a record
  *    {handle, init, process, free}; any other code gives an all-zero record.
  *  - Call init (any number of times), then process once per picture (encoder)
- *    or per packet (decoder), then free. One thread at a time per handle.
+ *    or per packet (decoder), then free.
  *  - Callbacks run on the calling thread, inside process. Records passed to a
  *    callback live only during the call; the memory they point to (payloads,
  *    planes) belongs to the handle and stays valid until the next call on it.
+ *  - A handle is used from one thread at a time, and never from inside its
+ *    own callbacks (the log callback included). A call that breaks this rule
+ *    is refused: init returns InitFailed, process EncodeFailed or
+ *    DecodeFailed, free InvalidArgument with the handle left alive (free it
+ *    once the outer call has returned); the refusal is logged and changes
+ *    nothing. Other handles may be called from a callback.
+ *  - free while another thread is inside a call of the same handle is the
+ *    host's error: the call may still be refused, but the handle's memory
+ *    goes away under it.
+ *  - Strides are positive: each at least the width of its plane's rows in
+ *    bytes. A frame given to the encoder covers the init size: its header
+ *    width and height are at least the init width and height (a smaller one
+ *    is refused with EncodeFailed) and its planes hold that many rows.
+ *  - Every handle is freed before the library is unloaded. Never free a
+ *    handle from DllMain or from a static destructor of a library being
+ *    unloaded: free joins the handle's worker threads, which deadlocks under
+ *    the loader lock.
  */
 #ifndef QO_CODEC_PLUGIN_H
 #define QO_CODEC_PLUGIN_H
@@ -85,7 +102,11 @@ typedef struct _OruVideoCodecParam {
   uint32_t frameRateNum; /* encoder only */
   uint32_t frameRateDen; /* encoder only */
   uint8_t reserved1[12];
-  uint32_t bitrateKbps;  /* encoder only; units of 1000 bit/s */
+  uint32_t bitrateKbps;  /* encoder only; units of 1000 bit/s. Init refuses a rate
+                            whose frame target bitrateKbps * 125 / frameRateNum *
+                            frameRateDen (32-bit arithmetic) is above 7340024 and
+                            below 2^31 bytes: more than the output buffer holds
+                            with room for the rate control */
   uint32_t pixelFormat;  /* 422p, p10l or p10b */
 } _OruVideoCodecParam;
 
@@ -112,7 +133,10 @@ typedef struct _OruVideoImageFrame {
   uint8_t reserved[44]; /* zero from the decoder */
 } _OruVideoImageFrame;
 
-/* One coded macroblock row. */
+/* One coded macroblock row. The decoder takes a packet of the row it expects
+   only with sliceCount 1, a payload and a size of 1 to 2^31 - 1 bytes: any
+   other such packet returns DecodeFailed and the rest of its frame is
+   ignored, as after a lost packet, until the frame identifier changes. */
 typedef struct _OruVideoEncodedPacket {
   _OruVideoFrameInfo info;
   uint64_t size;         /* payload bytes */
