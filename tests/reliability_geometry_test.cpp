@@ -11,9 +11,6 @@
 
 #include "reliability_host.h"
 
-// Failure messages show result codes as numbers.
-void PrintTo(OruVideoResult result, std::ostream* os) { *os << static_cast<int32_t>(result); }
-
 namespace {
 
 using qo_reliability::Decoder;

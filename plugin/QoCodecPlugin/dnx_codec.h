@@ -79,6 +79,7 @@ class DNxEncoder {
 
   CodecFactory factory;
   CallFlag inCall;
+  CallFlag refusalLogging;  // held while a refused call is logged
 };
 
 class DNxDecoder {
@@ -107,4 +108,5 @@ class DNxDecoder {
 
   CodecFactory factory;
   CallFlag inCall;
+  CallFlag refusalLogging;  // held while a refused call is logged
 };

@@ -19,20 +19,19 @@ namespace {
 
 constexpr int kLogLevel = 3;
 
-// Set while this thread logs a refused call: a host log callback that calls
-// into the busy handle again is refused without another line.
-thread_local bool t_loggingRefusal = false;
-
-void LogRefusedCall(const char* function) noexcept {
-  if (t_loggingRefusal) return;
-  t_loggingRefusal = true;
+// `logging` is the handle's own flag, held while its refusal is logged: a host
+// log callback that calls into the busy handle again is refused without
+// another line. (Per handle, not per thread: the library keeps no
+// thread-local state.)
+void LogRefusedCall(CallFlag& logging, const char* function) noexcept {
+  if (!logging.TryEnter()) return;
   try {
     LogFormatted(kLogLevel,
                  QO_PLUGIN_MESSAGE("{} refused: the handle is inside another of its calls.", 30),
                  function);
   } catch (...) {
   }
-  t_loggingRefusal = false;
+  logging.Leave();
 }
 
 // Holds a handle's call flag for one call; Entered() is false when another
@@ -60,7 +59,7 @@ DNxDecoder* AsDecoder(void* handle) { return static_cast<DNxDecoder*>(handle); }
 template <class Adapter>
 OruVideoResult FreeAdapter(Adapter* adapter, const char* function) {
   if (!adapter->inCall.TryEnter()) {
-    LogRefusedCall(function);
+    LogRefusedCall(adapter->refusalLogging, function);
     return OruVideoResult::InvalidArgument;
   }
   std::unique_ptr<Adapter> owner(adapter);
@@ -77,7 +76,7 @@ static OruVideoResult VideoEncodeInit(void* handle, const _OruVideoCodecParam* p
   DNxEncoder* const encoder = AsEncoder(handle);
   const CallScope scope(encoder->inCall);
   if (!scope.Entered()) {
-    LogRefusedCall("VideoEncodeInit");
+    LogRefusedCall(encoder->refusalLogging, "VideoEncodeInit");
     return OruVideoResult::InitFailed;
   }
   try {
@@ -93,7 +92,7 @@ static OruVideoResult VideoEncodeFrame(void* handle, const _OruVideoImageFrame* 
   DNxEncoder* const encoder = AsEncoder(handle);
   const CallScope scope(encoder->inCall);
   if (!scope.Entered()) {
-    LogRefusedCall("VideoEncodeFrame");
+    LogRefusedCall(encoder->refusalLogging, "VideoEncodeFrame");
     return OruVideoResult::EncodeFailed;
   }
   try {
@@ -116,7 +115,7 @@ static OruVideoResult VideoDecodeInit(void* handle, const _OruVideoCodecParam* p
   DNxDecoder* const decoder = AsDecoder(handle);
   const CallScope scope(decoder->inCall);
   if (!scope.Entered()) {
-    LogRefusedCall("VideoDecodeInit");
+    LogRefusedCall(decoder->refusalLogging, "VideoDecodeInit");
     return OruVideoResult::InitFailed;
   }
   try {
@@ -132,7 +131,7 @@ static OruVideoResult VideoDecodePacket(void* handle, const _OruVideoEncodedPack
   DNxDecoder* const decoder = AsDecoder(handle);
   const CallScope scope(decoder->inCall);
   if (!scope.Entered()) {
-    LogRefusedCall("VideoDecodePacket");
+    LogRefusedCall(decoder->refusalLogging, "VideoDecodePacket");
     return OruVideoResult::DecodeFailed;
   }
   try {
