@@ -1,0 +1,200 @@
+// A long-running host that loads and unloads the plug-in again and again: each
+// cycle loads the library, allocates an encoder and a decoder, configures both
+// for 1080p, codes one frame through them, frees both and unloads the library.
+// The process must stay alive, get back its threads and TLS slots, and its
+// private memory must not grow with the number of cycles.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#endif
+
+#include "QoCodecPlugin.h"
+#include "process_memory.h"
+#include "test_picture.h"
+
+namespace {
+
+#if defined(_WIN32)
+using Module = HMODULE;
+Module Load(const char* path) { return LoadLibraryA(path); }
+bool Unload(Module module) { return FreeLibrary(module) != FALSE; }
+void* Symbol(Module module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+bool Mapped(const char* path) {
+  // The bare file name finds the module only while it is mapped.
+  const std::string name = std::string(path).substr(std::string(path).find_last_of("/\\") + 1);
+  return GetModuleHandleA(name.c_str()) != nullptr;
+}
+int ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+// The lowest free TLS slot: a module that keeps a slot after it is unloaded
+// moves it up.
+int64_t LowestFreeTlsSlot() {
+  const DWORD slot = TlsAlloc();
+  if (slot == TLS_OUT_OF_INDEXES) return -1;
+  TlsFree(slot);
+  return slot;
+}
+// 3000 cycles: enough to run out of TLS slots (1088) twice over, were one
+// lost per cycle.
+constexpr int kCycles = 3000;
+constexpr int kSettleCycles = 250;
+#else
+using Module = void*;
+Module Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+bool Unload(Module module) { return dlclose(module) == 0; }
+void* Symbol(Module module, const char* name) { return dlsym(module, name); }
+bool Mapped(const char* path) {
+  void* const module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (module != nullptr) dlclose(module);
+  return module != nullptr;
+}
+int ThreadCount() {
+  DIR* const dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+int64_t LowestFreeTlsSlot() { return 0; }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCycles = 40;
+constexpr int kSettleCycles = 10;
+#else
+constexpr int kCycles = 300;
+constexpr int kSettleCycles = 50;
+#endif
+#endif
+
+int32_t StorePacket(const _OruVideoEncodedPacket* packet, void* user) {
+  auto& packets = *static_cast<std::vector<std::vector<uint8_t>>*>(user);
+  packets.emplace_back(packet->data, packet->data + packet->size);
+  // The record's header and row fields are needed to decode: keep them too.
+  std::vector<uint8_t> record(sizeof *packet);
+  std::memcpy(record.data(), packet, sizeof *packet);
+  packets.push_back(std::move(record));
+  return 0;
+}
+
+int32_t CountFrame(const _OruVideoImageFrame* /*frame*/, void* user) {
+  ++*static_cast<int*>(user);
+  return 0;
+}
+
+_OruVideoCodecParam Param1080p() {
+  _OruVideoCodecParam param{};
+  param.fourcc = QO_FOURCC_QOVC;
+  param.scanMode = 0;
+  param.width = 1920;
+  param.height = 1080;
+  param.frameRateNum = 25;
+  param.frameRateDen = 1;
+  param.bitrateKbps = 120000;
+  param.pixelFormat = QO_FOURCC_422P;
+  return param;
+}
+
+// One cycle as a host runs it. Returns the number of frames decoded (1), or a
+// negative step number where it failed.
+int Cycle(const char* path, qo_test::TestPicture& picture, uint64_t frame_id) {
+  const Module module = Load(path);
+  if (module == nullptr) return -1;
+  const auto encode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoEncodeAlloc"));
+  const auto decode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoDecodeAlloc"));
+  int result = 0;
+  if (encode_alloc == nullptr || decode_alloc == nullptr) {
+    result = -2;
+  } else {
+    const _OruVideoCodecOps enc = encode_alloc(QO_FOURCC_QOVC);
+    const _OruVideoCodecOps dec = decode_alloc(QO_FOURCC_QOVC);
+    const _OruVideoCodecParam param = Param1080p();
+    std::vector<std::vector<uint8_t>> packets;
+    int frames = 0;
+    if (enc.handle == nullptr || dec.handle == nullptr) {
+      result = -3;
+    } else if (enc.init(enc.handle, &param) != OruVideoResult::Ok ||
+               dec.init(dec.handle, &param) != OruVideoResult::Ok) {
+      result = -4;
+    } else {
+      const _OruVideoImageFrame frame = picture.Frame(frame_id);
+      if (enc.process.encode(enc.handle, &frame, &StorePacket, &packets) != OruVideoResult::Ok) {
+        result = -5;
+      }
+      for (std::size_t i = 0; result == 0 && i + 1 < packets.size(); i += 2) {
+        _OruVideoEncodedPacket record;
+        std::memcpy(&record, packets[i + 1].data(), sizeof record);
+        record.data = packets[i].data();
+        if (dec.process.decode(dec.handle, &record, &CountFrame, &frames) != OruVideoResult::Ok) {
+          result = -6;
+        }
+      }
+      if (result == 0) result = frames;
+    }
+    if (enc.handle != nullptr && enc.free(enc.handle) != OruVideoResult::Ok) result = -7;
+    if (dec.handle != nullptr && dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
+  }
+  if (!Unload(module)) return -8;
+  return result;
+}
+
+TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
+  const char* const path = QO_PLUGIN_PATH;
+  ASSERT_FALSE(Mapped(path));
+  qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Detailed, 1920, 1080, false);
+  const int threads_before = ThreadCount();
+  const int64_t tls_before = LowestFreeTlsSlot();
+  ASSERT_EQ(Cycle(path, picture, 1), 1);
+  const int64_t private_first = qo_test::PrivateBytes();
+
+  int64_t private_settled = -1;
+  for (int i = 1; i < kCycles; ++i) {
+    if (i == kSettleCycles) private_settled = qo_test::PrivateBytes();
+    const int result = Cycle(path, picture, static_cast<uint64_t>(i) + 1);
+    ASSERT_EQ(result, 1) << "cycle " << i;
+    if (i % 500 == 0) {
+      std::printf("cycle %d: private %+lld bytes since cycle 1\n", i,
+                  static_cast<long long>(qo_test::PrivateBytes() - private_first));
+      std::fflush(stdout);
+    }
+  }
+  const int64_t private_end = qo_test::PrivateBytes();
+  const int64_t growth = private_end - private_settled;
+  std::printf("%d cycles: private bytes %+lld from cycle %d to the end (%.1f per cycle)\n", kCycles,
+              static_cast<long long>(growth), kSettleCycles,
+              static_cast<double>(growth) / (kCycles - kSettleCycles));
+
+  EXPECT_FALSE(Mapped(path));
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
+  ASSERT_GE(private_settled, 0);
+  EXPECT_LT(growth, 2 << 20);
+}
+
+}  // namespace
