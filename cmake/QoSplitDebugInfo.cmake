@@ -12,10 +12,13 @@ function(qo_split_debug_info target)
     message(FATAL_ERROR "qo_split_debug_info: objcopy and strip are needed (CMAKE_OBJCOPY, CMAKE_STRIP)")
   endif()
   set(file $<TARGET_FILE:${target}>)
+  # The tools write the time into a PE header they rewrite unless given one:
+  # the linker writes none (0), and so do they.
+  set(tool ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
-    COMMAND ${CMAKE_STRIP} --strip-debug --strip-unneeded ${file}
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${file}.debug ${file}
+    COMMAND ${tool} ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
+    COMMAND ${tool} ${CMAKE_STRIP} --strip-debug --strip-unneeded ${file}
+    COMMAND ${tool} ${CMAKE_OBJCOPY} --add-gnu-debuglink=${file}.debug ${file}
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     COMMENT "Debug information of ${target} into $<TARGET_FILE_NAME:${target}>.debug; stripping"
     VERBATIM)
