@@ -164,6 +164,51 @@ int Cycle(const char* path, qo_test::TestPicture& picture, uint64_t frame_id) {
   return result;
 }
 
+int g_messages = 0;
+void CountMessage(int32_t /*level*/, const char* /*text*/, int32_t /*length*/) { ++g_messages; }
+
+// A cycle of refused calls: a logged refusal of init, a damaged row, a frame
+// in the wrong format. Returns 0, or a negative step number where it failed.
+int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
+  const Module module = Load(path);
+  if (module == nullptr) return -1;
+  const auto set_logging = reinterpret_cast<OruVideoSetLoggingFn>(Symbol(module, "SetLogging"));
+  const auto encode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoEncodeAlloc"));
+  const auto decode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoDecodeAlloc"));
+  if (set_logging == nullptr || encode_alloc == nullptr || decode_alloc == nullptr) return -2;
+  set_logging(&CountMessage);
+  int result = 0;
+  const _OruVideoCodecOps enc = encode_alloc(QO_FOURCC_QOVC);
+  const _OruVideoCodecOps dec = decode_alloc(QO_FOURCC_QOVC);
+  _OruVideoCodecParam param = Param1080p();
+  param.width = 8;  // refused, with a message
+  if (enc.init(enc.handle, &param) != OruVideoResult::InitFailed) result = -3;
+  param = Param1080p();
+  param.pixelFormat = QO_FOURCC_P10L;
+  if (enc.init(enc.handle, &param) != OruVideoResult::Ok) result = -4;
+  const _OruVideoImageFrame frame = picture.Frame(1);  // 8-bit: refused by a 10-bit encoder
+  std::vector<std::vector<uint8_t>> packets;
+  if (enc.process.encode(enc.handle, &frame, &StorePacket, &packets) != OruVideoResult::EncodeFailed) {
+    result = -5;
+  }
+  param = Param1080p();
+  if (dec.init(dec.handle, &param) != OruVideoResult::Ok) result = -6;
+  std::vector<uint8_t> garbage(4096, 0xA5);
+  _OruVideoEncodedPacket packet{};
+  packet.info.frameId = 1;
+  packet.data = garbage.data();
+  packet.size = garbage.size();
+  packet.totalSlices = 68;
+  packet.sliceCount = 1;
+  packet.pixelFormat = QO_FOURCC_422P;
+  int frames = 0;
+  dec.process.decode(dec.handle, &packet, &CountFrame, &frames);  // whatever it makes of it
+  if (enc.free(enc.handle) != OruVideoResult::Ok || dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
+  set_logging(nullptr);
+  if (!Unload(module)) return -8;
+  return result;
+}
+
 TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
   const char* const path = QO_PLUGIN_PATH;
   ASSERT_FALSE(Mapped(path));
@@ -195,6 +240,21 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
   EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
   ASSERT_GE(private_settled, 0);
   EXPECT_LT(growth, 2 << 20);
+}
+
+// One TLS slot or thread kept per cycle shows after a few cycles already.
+TEST(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
+  const char* const path = QO_PLUGIN_PATH;
+  qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
+  const int threads_before = ThreadCount();
+  const int64_t tls_before = LowestFreeTlsSlot();
+  g_messages = 0;
+  constexpr int kRefusedCycles = 20;
+  for (int i = 0; i < kRefusedCycles; ++i) ASSERT_EQ(RefusedCycle(path, picture), 0) << "cycle " << i;
+  EXPECT_GE(g_messages, kRefusedCycles);
+  EXPECT_FALSE(Mapped(path));
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
 }
 
 }  // namespace
