@@ -239,7 +239,11 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
   EXPECT_EQ(ThreadCount(), threads_before);
   EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
   ASSERT_GE(private_settled, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer holds freed blocks back for a while and keeps its own records
+  // of each load; there its leak checker is the judge.)
   EXPECT_LT(growth, 2 << 20);
+#endif
 }
 
 // One TLS slot or thread kept per cycle shows after a few cycles already.

@@ -82,6 +82,9 @@ TEST(HostSourcePathsTest, MessagesNameTheSourceFileRelativeToTheProjectRoot) {
 }
 
 TEST(HostSourcePathsTest, TheLibraryHoldsNoPathOfTheBuildMachine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' instrumentation records the source names unmapped";
+#endif
   const std::string root = SourceRoot();
   ASSERT_GT(root.size(), 1u) << QO_TEST_DATA_DIR;
   const std::string library = ReadFile(QO_PLUGIN_PATH);
