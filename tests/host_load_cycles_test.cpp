@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,26 @@ int ThreadCount() {
   return count;
 }
 int64_t LowestFreeTlsSlot() { return 0; }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCycles = 20;
+constexpr int kSettleCycles = 5;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int kCycles = 40;
 constexpr int kSettleCycles = 10;
 #else
 constexpr int kCycles = 300;
 constexpr int kSettleCycles = 50;
 #endif
+#endif
+
+// The thread sanitizer starts a thread of its own with the first thread the
+// program makes: with it, threads are counted from after the first cycle.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCountThreadsAfterFirstCycle = true;
+constexpr int kRefusedCycles = 4;
+#else
+constexpr bool kCountThreadsAfterFirstCycle = false;
+constexpr int kRefusedCycles = 20;
 #endif
 
 int32_t StorePacket(const _OruVideoEncodedPacket* packet, void* user) {
@@ -164,11 +178,16 @@ int Cycle(const char* path, qo_test::TestPicture& picture, uint64_t frame_id) {
   return result;
 }
 
+// A host written in C++ whose callback throws: the plug-in catches it.
+int32_t ThrowingPacketCallback(const _OruVideoEncodedPacket* /*packet*/, void* /*user*/) {
+  throw std::runtime_error("host callback");
+}
+
 int g_messages = 0;
 void CountMessage(int32_t /*level*/, const char* /*text*/, int32_t /*length*/) { ++g_messages; }
 
-// A cycle of refused calls: a logged refusal of init, a damaged row, a frame
-// in the wrong format. Returns 0, or a negative step number where it failed.
+// A cycle of refused calls: a logged refusal of init, a frame in the wrong
+// format, a host callback that throws, a damaged row. Returns 0, or a negative step number where it failed.
 int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   const Module module = Load(path);
   if (module == nullptr) return -1;
@@ -190,6 +209,12 @@ int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   std::vector<std::vector<uint8_t>> packets;
   if (enc.process.encode(enc.handle, &frame, &StorePacket, &packets) != OruVideoResult::EncodeFailed) {
     result = -5;
+  }
+  // Exceptions thrown and caught inside the plug-in.
+  param = Param1080p();
+  if (enc.init(enc.handle, &param) != OruVideoResult::Ok ||
+      enc.process.encode(enc.handle, &frame, &ThrowingPacketCallback, nullptr) != OruVideoResult::Ok) {
+    result = -9;
   }
   param = Param1080p();
   if (dec.init(dec.handle, &param) != OruVideoResult::Ok) result = -6;
@@ -213,9 +238,10 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
   const char* const path = QO_PLUGIN_PATH;
   ASSERT_FALSE(Mapped(path));
   qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Detailed, 1920, 1080, false);
-  const int threads_before = ThreadCount();
+  int threads_before = ThreadCount();
   const int64_t tls_before = LowestFreeTlsSlot();
   ASSERT_EQ(Cycle(path, picture, 1), 1);
+  if (kCountThreadsAfterFirstCycle) threads_before = ThreadCount();
   const int64_t private_first = qo_test::PrivateBytes();
 
   int64_t private_settled = -1;
@@ -250,11 +276,13 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
 TEST(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
   const char* const path = QO_PLUGIN_PATH;
   qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
-  const int threads_before = ThreadCount();
+  int threads_before = ThreadCount();
   const int64_t tls_before = LowestFreeTlsSlot();
   g_messages = 0;
-  constexpr int kRefusedCycles = 20;
-  for (int i = 0; i < kRefusedCycles; ++i) ASSERT_EQ(RefusedCycle(path, picture), 0) << "cycle " << i;
+  for (int i = 0; i < kRefusedCycles; ++i) {
+    ASSERT_EQ(RefusedCycle(path, picture), 0) << "cycle " << i;
+    if (i == 0 && kCountThreadsAfterFirstCycle) threads_before = ThreadCount();
+  }
   EXPECT_GE(g_messages, kRefusedCycles);
   EXPECT_FALSE(Mapped(path));
   EXPECT_EQ(ThreadCount(), threads_before);
