@@ -1,8 +1,8 @@
 // A long-running host that loads and unloads the plug-in again and again: each
 // cycle loads the library, allocates an encoder and a decoder, configures both
 // for 1080p, codes one frame through them, frees both and unloads the library.
-// The process must stay alive, get back its threads and TLS slots, and its
-// private memory must not grow with the number of cycles.
+// The process must stay alive, get back its threads, handles and TLS slots,
+// and its private memory must not grow with the number of cycles.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #endif
 
 #include "QoCodecPlugin.h"
@@ -51,6 +52,11 @@ int ThreadCount() {
   }
   CloseHandle(snapshot);
   return count;
+}
+// Open handles (0 where the system does not count them, as under wine 8).
+int64_t HandleCount() {
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int64_t>(count) : -1;
 }
 // The lowest free TLS slot: a module that keeps a slot after it is unloaded
 // moves it up.
@@ -84,6 +90,16 @@ int ThreadCount() {
   closedir(dir);
   return count;
 }
+int64_t HandleCount() {
+  DIR* const dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int64_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
 int64_t LowestFreeTlsSlot() { return 0; }
 #if defined(__SANITIZE_THREAD__)
 constexpr int kCycles = 20;
@@ -106,6 +122,16 @@ constexpr int kRefusedCycles = 4;
 constexpr bool kCountThreadsAfterFirstCycle = false;
 constexpr int kRefusedCycles = 20;
 #endif
+
+// Private bytes, with the allocator's free memory given back first where it
+// can be asked to (glibc keeps freed memory in per-thread arenas, and every
+// cycle starts new threads): what is left is memory still held.
+int64_t HeldPrivateBytes() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  return qo_test::PrivateBytes();
+}
 
 int32_t StorePacket(const _OruVideoEncodedPacket* packet, void* user) {
   auto& packets = *static_cast<std::vector<std::vector<uint8_t>>*>(user);
@@ -239,23 +265,24 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
   ASSERT_FALSE(Mapped(path));
   qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Detailed, 1920, 1080, false);
   int threads_before = ThreadCount();
+  const int64_t handles_before = HandleCount();
   const int64_t tls_before = LowestFreeTlsSlot();
   ASSERT_EQ(Cycle(path, picture, 1), 1);
   if (kCountThreadsAfterFirstCycle) threads_before = ThreadCount();
-  const int64_t private_first = qo_test::PrivateBytes();
+  const int64_t private_first = HeldPrivateBytes();
 
   int64_t private_settled = -1;
   for (int i = 1; i < kCycles; ++i) {
-    if (i == kSettleCycles) private_settled = qo_test::PrivateBytes();
+    if (i == kSettleCycles) private_settled = HeldPrivateBytes();
     const int result = Cycle(path, picture, static_cast<uint64_t>(i) + 1);
     ASSERT_EQ(result, 1) << "cycle " << i;
     if (i % 500 == 0) {
       std::printf("cycle %d: private %+lld bytes since cycle 1\n", i,
-                  static_cast<long long>(qo_test::PrivateBytes() - private_first));
+                  static_cast<long long>(HeldPrivateBytes() - private_first));
       std::fflush(stdout);
     }
   }
-  const int64_t private_end = qo_test::PrivateBytes();
+  const int64_t private_end = HeldPrivateBytes();
   const int64_t growth = private_end - private_settled;
   std::printf("%d cycles: private bytes %+lld from cycle %d to the end (%.1f per cycle)\n", kCycles,
               static_cast<long long>(growth), kSettleCycles,
@@ -263,6 +290,7 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
 
   EXPECT_FALSE(Mapped(path));
   EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(HandleCount(), handles_before);
   EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
   ASSERT_GE(private_settled, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -277,6 +305,7 @@ TEST(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
   const char* const path = QO_PLUGIN_PATH;
   qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
   int threads_before = ThreadCount();
+  const int64_t handles_before = HandleCount();
   const int64_t tls_before = LowestFreeTlsSlot();
   g_messages = 0;
   for (int i = 0; i < kRefusedCycles; ++i) {
@@ -286,6 +315,7 @@ TEST(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
   EXPECT_GE(g_messages, kRefusedCycles);
   EXPECT_FALSE(Mapped(path));
   EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(HandleCount(), handles_before);
   EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
 }
 
