@@ -80,8 +80,9 @@ bool Mapped(const char* path) {
   if (module != nullptr) dlclose(module);
   return module != nullptr;
 }
-int ThreadCount() {
-  DIR* const dir = opendir("/proc/self/task");
+// Entries of a /proc folder, or -1.
+int CountEntries(const char* path) {
+  DIR* const dir = opendir(path);
   if (dir == nullptr) return -1;
   int count = 0;
   while (const dirent* entry = readdir(dir)) {
@@ -90,16 +91,8 @@ int ThreadCount() {
   closedir(dir);
   return count;
 }
-int64_t HandleCount() {
-  DIR* const dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int64_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+int64_t HandleCount() { return CountEntries("/proc/self/fd"); }
 int64_t LowestFreeTlsSlot() { return 0; }
 #if defined(__SANITIZE_THREAD__)
 constexpr int kCycles = 20;
