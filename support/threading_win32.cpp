@@ -81,8 +81,12 @@ void ConditionVariable::notify_one() noexcept { ::WakeConditionVariable(Cv(&cv_)
 void ConditionVariable::notify_all() noexcept { ::WakeAllConditionVariable(Cv(&cv_)); }
 
 void ConditionVariable::wait(std::unique_lock<Mutex>& lock) {
-  if (!lock.owns_lock()) throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
-  if (!::SleepConditionVariableSRW(Cv(&cv_), Srw(&lock.mutex()->lock_), INFINITE, 0)) ThrowLastError();
+  if (!lock.owns_lock()) {
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+  }
+  if (!::SleepConditionVariableSRW(Cv(&cv_), Srw(&lock.mutex()->lock_), INFINITE, 0)) {
+    ThrowLastError();
+  }
 }
 
 bool OnceFlag::Begin() {

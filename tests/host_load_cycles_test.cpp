@@ -117,8 +117,8 @@ constexpr int kRefusedCycles = 20;
 #endif
 
 // Private bytes, with the allocator's free memory given back first where it
-// can be asked to (glibc keeps freed memory in per-thread arenas, and every
-// cycle starts new threads): what is left is memory still held.
+// can be asked to (the C library keeps freed memory in per-thread arenas, and
+// every cycle starts new threads): what is left is memory still held.
 int64_t HeldPrivateBytes() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -206,7 +206,8 @@ int g_messages = 0;
 void CountMessage(int32_t /*level*/, const char* /*text*/, int32_t /*length*/) { ++g_messages; }
 
 // A cycle of refused calls: a logged refusal of init, a frame in the wrong
-// format, a host callback that throws, a damaged row. Returns 0, or a negative step number where it failed.
+// format, a host callback that throws, a damaged row. Returns 0, or a
+// negative step number where it failed.
 int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   const Module module = Load(path);
   if (module == nullptr) return -1;
@@ -226,15 +227,14 @@ int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   if (enc.init(enc.handle, &param) != OruVideoResult::Ok) result = -4;
   const _OruVideoImageFrame frame = picture.Frame(1);  // 8-bit: refused by a 10-bit encoder
   std::vector<std::vector<uint8_t>> packets;
-  if (enc.process.encode(enc.handle, &frame, &StorePacket, &packets) != OruVideoResult::EncodeFailed) {
-    result = -5;
-  }
+  const OruVideoResult refused = enc.process.encode(enc.handle, &frame, &StorePacket, &packets);
+  if (refused != OruVideoResult::EncodeFailed) result = -5;
   // Exceptions thrown and caught inside the plug-in.
   param = Param1080p();
-  if (enc.init(enc.handle, &param) != OruVideoResult::Ok ||
-      enc.process.encode(enc.handle, &frame, &ThrowingPacketCallback, nullptr) != OruVideoResult::Ok) {
-    result = -9;
-  }
+  if (enc.init(enc.handle, &param) != OruVideoResult::Ok) result = -9;
+  const OruVideoResult thrown =
+      enc.process.encode(enc.handle, &frame, &ThrowingPacketCallback, nullptr);
+  if (thrown != OruVideoResult::Ok) result = -9;
   param = Param1080p();
   if (dec.init(dec.handle, &param) != OruVideoResult::Ok) result = -6;
   std::vector<uint8_t> garbage(4096, 0xA5);
@@ -247,7 +247,8 @@ int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   packet.pixelFormat = QO_FOURCC_422P;
   int frames = 0;
   dec.process.decode(dec.handle, &packet, &CountFrame, &frames);  // whatever it makes of it
-  if (enc.free(enc.handle) != OruVideoResult::Ok || dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
+  if (enc.free(enc.handle) != OruVideoResult::Ok) result = -7;
+  if (dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
   set_logging(nullptr);
   if (!Unload(module)) return -8;
   return result;
@@ -256,7 +257,8 @@ int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
 TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
   const char* const path = QO_PLUGIN_PATH;
   ASSERT_FALSE(Mapped(path));
-  qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Detailed, 1920, 1080, false);
+  qo_test::TestPicture picture =
+      qo_test::MakePicture(qo_test::PictureKind::Detailed, 1920, 1080, false);
   int threads_before = ThreadCount();
   const int64_t handles_before = HandleCount();
   const int64_t tls_before = LowestFreeTlsSlot();
@@ -296,7 +298,8 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
 // One TLS slot or thread kept per cycle shows after a few cycles already.
 TEST(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
   const char* const path = QO_PLUGIN_PATH;
-  qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
+  qo_test::TestPicture picture =
+      qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
   int threads_before = ThreadCount();
   const int64_t handles_before = HandleCount();
   const int64_t tls_before = LowestFreeTlsSlot();
