@@ -20,10 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Link libgcc, libstdc++ and winpthreads statically, so that the DLL and the
-# test programs depend on Windows system DLLs only.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# test programs depend on Windows system DLLs only; and write no link time
+# into the PE header, so that two builds of one commit are identical.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 # GCC cannot align the Win64 stack beyond 16 bytes, yet it spills 256-bit
 # AVX2 registers with aligned moves, which fault on such a stack. Have the

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the plug-in as a 64-bit Windows DLL with MinGW-w64, checks its
-# export and import tables, and runs every test program under wine.
+# Cross-builds the plug-in as a 64-bit Windows DLL with MinGW-w64 (Release:
+# optimised, stripped, its debug information in QoCodecPlugin.dll.debug beside
+# it), checks its export and import tables, and runs every test program under
+# wine against it.
 # Usage: scripts/windows.sh [build-dir]   (default: build-win)
 # QO_BUILD_JOBS sets the build's parallelism (default 6).
 set -euo pipefail
@@ -13,7 +15,7 @@ stamp "dependencies"
 bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
 
 stamp "configure $build"
-cmake -S . -B "$build" -G Ninja -DQO_WERROR=ON --no-warn-unused-cli \
+cmake -S . -B "$build" -G Ninja -DQO_WERROR=ON --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-w64-x86_64.cmake" >/dev/null
 build=$(cd "$build" && pwd)
 
@@ -59,6 +61,18 @@ if [ -z "$bad" ] && [ -n "$imports" ]; then
 else
   echo "FAIL: imports beyond Windows system DLLs: ${bad:-<no imports found>}"
   fail=1
+fi
+# Released stripped: no debug sections, a debug link to the file beside it,
+# which holds the debug information.
+sections=$("$objdump" -h "$dll" | awk '$2 ~ /^\./ { print $2 }')
+if grep -q '^\.debug_' <<<"$sections" || ! grep -qx '\.gnu_debuglink' <<<"$sections"; then
+  echo "FAIL: $dll is not stripped with a debug link (sections: $(tr '\n' ' ' <<<"$sections"))"
+  fail=1
+elif ! "$objdump" -h "$dll.debug" | grep -q ' \.debug_info '; then
+  echo "FAIL: no debug information in $dll.debug"
+  fail=1
+else
+  echo "stripped ok: $(stat -c %s "$dll") bytes, debug information in $(basename "$dll.debug") ($(stat -c %s "$dll.debug") bytes)"
 fi
 [ "$fail" -eq 0 ] || exit 1
 

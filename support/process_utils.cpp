@@ -11,10 +11,13 @@ constexpr int kProcessorGroups = 8;
 
 }  // namespace
 
+#if !defined(_WIN32)
+// Windows: process_utils_win32.cpp.
 uint64_t GetCachedThreadId() {
   thread_local const uint64_t id = GetCurrentThreadIdRaw();
   return id;
 }
+#endif
 
 uint64_t GetCurrentThreadIdRaw() { return qo::platform::CurrentThreadId(); }
 

@@ -25,11 +25,11 @@ void RunTask(const ThreadPool::Task& task) noexcept {
 
 ThreadPool::~ThreadPool() {
   {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<qo::Mutex> lock(mutex);
     stop = true;
   }
   task_cv.notify_all();
-  for (std::thread& worker : workers) {
+  for (qo::Thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }
   // The members go in reverse order: the condition variables, the mutex, the
@@ -42,32 +42,32 @@ void ThreadPool::Start(int n) {
   // running threads).
   if (n <= 0 || !workers.empty()) return;
   workers.resize(static_cast<std::size_t>(n));
-  for (std::thread& slot : workers) slot = std::thread([this] { WorkerLoop(); });
+  for (qo::Thread& slot : workers) slot = qo::Thread([this] { WorkerLoop(); });
 }
 
 void ThreadPool::Enqueue(Task task) {
   // An empty task would throw in the worker; it is dropped instead.
   if (!task) return;
-  const std::lock_guard<std::mutex> lock(mutex);
+  const std::lock_guard<qo::Mutex> lock(mutex);
   if (tasks.size() >= tasks.max_size()) throw std::length_error("list too long");
   tasks.push_back(std::move(task));
   task_cv.notify_one();
 }
 
 void ThreadPool::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<qo::Mutex> lock(mutex);
   idle_cv.wait(lock, [this] { return tasks.empty() && active == 0; });
 }
 
 void ThreadPool::CancelPending() {
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<qo::Mutex> lock(mutex);
   while (!tasks.empty()) tasks.pop_front();  // in queue order, none run
   idle_cv.wait(lock, [this] { return active == 0; });
 }
 
 void ThreadPool::WorkerLoop() {
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<qo::Mutex> lock(mutex);
     task_cv.wait(lock, [this] { return stop || !tasks.empty(); });
     if (stop) return;  // even with tasks queued: they are never run
     Task task = std::move(tasks.front());

@@ -5,13 +5,12 @@
 // in queue order; when they finish is not ordered. Destruction stops and joins
 // the workers and drops queued tasks without running them.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "threading.h"
 
 class ThreadPool {
  public:
@@ -41,11 +40,11 @@ class ThreadPool {
  private:
   void WorkerLoop();
 
-  std::vector<std::thread> workers;
+  std::vector<qo::Thread> workers;
   std::list<Task> tasks;
-  std::mutex mutex;
-  std::condition_variable task_cv;
-  std::condition_variable idle_cv;
+  qo::Mutex mutex;
+  qo::ConditionVariable task_cv;
+  qo::ConditionVariable idle_cv;
   int32_t active = 0;
   bool stop = false;
 };

@@ -8,12 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 #if defined(__linux__)
 #include <malloc.h>
-#include <unistd.h>
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -25,6 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "process_memory.h"
 #include "reliability_host.h"
 
 namespace {
@@ -44,20 +43,11 @@ int32_t CountFrame(const _OruVideoImageFrame* /*frame*/, void* user) {
   return 0;
 }
 
-// Resident set size in bytes, or -1 where /proc is missing.
-int64_t ResidentBytes() {
-#if defined(__linux__)
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0;
-  int64_t resident = 0;
-  if (!(statm >> size >> resident)) return -1;
-  return resident * sysconf(_SC_PAGESIZE);
-#else
-  return -1;
-#endif
-}
+using qo_test::PrivateBytes;
+using qo_test::ResidentBytes;
 
-// Bytes the program holds on the heap right now (0 where nobody counts).
+// Bytes the program holds on the heap right now (0 where nobody counts: on
+// Windows the private bytes cover the heap).
 int64_t HeapBytes() {
 #if defined(QO_TEST_SANITIZED)
   return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
@@ -164,7 +154,7 @@ TEST(LeaksTest, ThousandsOfLifecyclesInEveryStateEndClean) {
 }
 
 TEST(LeaksTest, MemoryDoesNotGrowWithTheNumberOfFrames) {
-  if (ResidentBytes() < 0) GTEST_SKIP() << "/proc/self/statm is not available";
+  if (ResidentBytes() < 0 || PrivateBytes() < 0) GTEST_SKIP() << "no process memory counters here";
   constexpr int kWidth = 256;
   constexpr int kHeight = 64;
   std::vector<qo_test::TestPicture> pictures;
@@ -190,13 +180,16 @@ TEST(LeaksTest, MemoryDoesNotGrowWithTheNumberOfFrames) {
   constexpr int kFrames = 40;
   run(kFrames);  // warm-up: buffers touched, pools and caches settled
   const int64_t rss_before = ResidentBytes();
+  const int64_t private_before = PrivateBytes();
   const int64_t heap_before = HeapBytes();
   run(10 * kFrames);
   const int64_t rss_growth = ResidentBytes() - rss_before;
+  const int64_t private_growth = PrivateBytes() - private_before;
   const int64_t heap_growth = HeapBytes() - heap_before;
   EXPECT_EQ(decoded, 11 * kFrames);
-  std::printf("after %d more frames: resident %+lld bytes, heap %+lld bytes\n", 10 * kFrames,
-              static_cast<long long>(rss_growth), static_cast<long long>(heap_growth));
+  std::printf("after %d more frames: resident %+lld bytes, private %+lld bytes, heap %+lld bytes\n",
+              10 * kFrames, static_cast<long long>(rss_growth),
+              static_cast<long long>(private_growth), static_cast<long long>(heap_growth));
   // Nothing is kept per frame: what the heap holds comes back to where it was
   // (a few task nodes may be in flight), and the resident size stays within
   // the noise of the allocators (a sanitizer's quarantine holds freed blocks
@@ -204,8 +197,10 @@ TEST(LeaksTest, MemoryDoesNotGrowWithTheNumberOfFrames) {
   EXPECT_LT(heap_growth, 64 * 1024);
 #if defined(QO_TEST_SANITIZED)
   EXPECT_LT(rss_growth, 32 << 20);
+  EXPECT_LT(private_growth, 32 << 20);
 #else
   EXPECT_LT(rss_growth, 2 << 20);
+  EXPECT_LT(private_growth, 2 << 20);
 #endif
 }
 

@@ -31,7 +31,11 @@ int64_t ResidentBytes() {
 
 int64_t PrivateBytes() {
   PROCESS_MEMORY_COUNTERS_EX counters{};
-  return Counters(&counters) ? static_cast<int64_t>(counters.PrivateUsage) : -1;
+  if (!Counters(&counters)) return -1;
+  // Both count the process's private committed memory; some implementations
+  // of the call (wine 8) leave PrivateUsage at 0 and fill only the other.
+  const SIZE_T bytes = counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+  return static_cast<int64_t>(bytes);
 }
 
 #elif defined(__linux__)

@@ -57,7 +57,7 @@ void AbandonPicture(DNXHDEncoder& enc, int32_t start_q) {
   enc.pool.WaitIdle();
   enc.start_q = start_q;
   for (const auto& signal : enc.slice_signals) {
-    const std::lock_guard<std::mutex> lock(signal->mutex);
+    const std::lock_guard<qo::Mutex> lock(signal->mutex);
     signal->ready = false;
   }
 }
@@ -65,7 +65,7 @@ void AbandonPicture(DNXHDEncoder& enc, int32_t start_q) {
 // Publishes a row to the calling thread: its bytes, size and index are
 // stored before.
 void MarkRowReady(SliceSignal& signal) {
-  const std::lock_guard<std::mutex> lock(signal.mutex);
+  const std::lock_guard<qo::Mutex> lock(signal.mutex);
   signal.ready = true;
   signal.cv.notify_one();
 }
@@ -94,7 +94,7 @@ int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t fi
       for (int32_t s = 0; s < enc.mb_rows; ++s) {
         SliceSignal& signal = *enc.slice_signals[static_cast<size_t>(s)];
         {
-          std::unique_lock<std::mutex> lock(signal.mutex);
+          std::unique_lock<qo::Mutex> lock(signal.mutex);
           signal.cv.wait(lock, [&signal] { return signal.ready; });
           signal.ready = false;
         }

@@ -4,7 +4,6 @@
 // done.
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,8 +36,8 @@ struct QuantEntry {
 // One row's ready signal: set by the band task after it stored the row,
 // cleared by the calling thread when it takes the row.
 struct SliceSignal {
-  std::condition_variable cv;
-  std::mutex mutex;
+  qo::ConditionVariable cv;
+  qo::Mutex mutex;
   bool ready = false;
 };
 

@@ -4,12 +4,12 @@
 #include "dct.h"
 
 #include <cmath>
-#include <mutex>
 #include <numbers>
 
 #include "DNXHDEncoder.h"
 #include "cpu.h"
 #include "dct_constants.h"
+#include "threading.h"
 
 // JPEG (ITU-T T.81) zig-zag: anti-diagonals d = u + v from 0 to 14, running
 // down (v increasing) on odd d and up on even d.
@@ -45,8 +45,8 @@ void FillDctBasis(int16_t* matrix, int16_t* matrix_t) {
 void DNXHDEncoder::InitStaticDctMatrix() {
   // Encoders may be constructed on several threads at once: the fill runs
   // exactly once, and every caller returns only after it has completed.
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static qo::OnceFlag once;
+  qo::CallOnce(once, [] {
     if (g_dct_matrix_ready) return;
     FillDctBasis(g_dct_matrix, g_dct_matrix_t);
     g_dct_matrix_ready = true;

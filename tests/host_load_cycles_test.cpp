@@ -1,0 +1,318 @@
+// A long-running host that loads and unloads the plug-in again and again: each
+// cycle loads the library, allocates an encoder and a decoder, configures both
+// for 1080p, codes one frame through them, frees both and unloads the library.
+// The process must stay alive, get back its threads, handles and TLS slots,
+// and its private memory must not grow with the number of cycles.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#endif
+
+#include "QoCodecPlugin.h"
+#include "process_memory.h"
+#include "test_picture.h"
+
+namespace {
+
+#if defined(_WIN32)
+using Module = HMODULE;
+Module Load(const char* path) { return LoadLibraryA(path); }
+bool Unload(Module module) { return FreeLibrary(module) != FALSE; }
+void* Symbol(Module module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+bool Mapped(const char* path) {
+  // The bare file name finds the module only while it is mapped.
+  const std::string name = std::string(path).substr(std::string(path).find_last_of("/\\") + 1);
+  return GetModuleHandleA(name.c_str()) != nullptr;
+}
+int ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+// Open handles (0 where the system does not count them, as under wine 8).
+int64_t HandleCount() {
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int64_t>(count) : -1;
+}
+// The lowest free TLS slot: a module that keeps a slot after it is unloaded
+// moves it up.
+int64_t LowestFreeTlsSlot() {
+  const DWORD slot = TlsAlloc();
+  if (slot == TLS_OUT_OF_INDEXES) return -1;
+  TlsFree(slot);
+  return slot;
+}
+// 3000 cycles: enough to run out of TLS slots (1088) twice over, were one
+// lost per cycle.
+constexpr int kCycles = 3000;
+constexpr int kSettleCycles = 250;
+#else
+using Module = void*;
+Module Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+bool Unload(Module module) { return dlclose(module) == 0; }
+void* Symbol(Module module, const char* name) { return dlsym(module, name); }
+bool Mapped(const char* path) {
+  void* const module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (module != nullptr) dlclose(module);
+  return module != nullptr;
+}
+// Entries of a /proc folder, or -1.
+int CountEntries(const char* path) {
+  DIR* const dir = opendir(path);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+int64_t HandleCount() { return CountEntries("/proc/self/fd"); }
+int64_t LowestFreeTlsSlot() { return 0; }
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCycles = 20;
+constexpr int kSettleCycles = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kCycles = 40;
+constexpr int kSettleCycles = 10;
+#else
+constexpr int kCycles = 300;
+constexpr int kSettleCycles = 50;
+#endif
+#endif
+
+// The thread sanitizer starts a thread of its own with the first thread the
+// program makes: with it, threads are counted from after the first cycle.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCountThreadsAfterFirstCycle = true;
+constexpr int kRefusedCycles = 4;
+#else
+constexpr bool kCountThreadsAfterFirstCycle = false;
+constexpr int kRefusedCycles = 20;
+#endif
+
+// Private bytes, with the allocator's free memory given back first where it
+// can be asked to (the C library keeps freed memory in per-thread arenas, and
+// every cycle starts new threads): what is left is memory still held.
+int64_t HeldPrivateBytes() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  return qo_test::PrivateBytes();
+}
+
+int32_t StorePacket(const _OruVideoEncodedPacket* packet, void* user) {
+  auto& packets = *static_cast<std::vector<std::vector<uint8_t>>*>(user);
+  packets.emplace_back(packet->data, packet->data + packet->size);
+  // The record's header and row fields are needed to decode: keep them too.
+  std::vector<uint8_t> record(sizeof *packet);
+  std::memcpy(record.data(), packet, sizeof *packet);
+  packets.push_back(std::move(record));
+  return 0;
+}
+
+int32_t CountFrame(const _OruVideoImageFrame* /*frame*/, void* user) {
+  ++*static_cast<int*>(user);
+  return 0;
+}
+
+_OruVideoCodecParam Param1080p() {
+  _OruVideoCodecParam param{};
+  param.fourcc = QO_FOURCC_QOVC;
+  param.scanMode = 0;
+  param.width = 1920;
+  param.height = 1080;
+  param.frameRateNum = 25;
+  param.frameRateDen = 1;
+  param.bitrateKbps = 120000;
+  param.pixelFormat = QO_FOURCC_422P;
+  return param;
+}
+
+// One cycle as a host runs it. Returns the number of frames decoded (1), or a
+// negative step number where it failed.
+int Cycle(const char* path, qo_test::TestPicture& picture, uint64_t frame_id) {
+  const Module module = Load(path);
+  if (module == nullptr) return -1;
+  const auto encode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoEncodeAlloc"));
+  const auto decode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoDecodeAlloc"));
+  int result = 0;
+  if (encode_alloc == nullptr || decode_alloc == nullptr) {
+    result = -2;
+  } else {
+    const _OruVideoCodecOps enc = encode_alloc(QO_FOURCC_QOVC);
+    const _OruVideoCodecOps dec = decode_alloc(QO_FOURCC_QOVC);
+    const _OruVideoCodecParam param = Param1080p();
+    std::vector<std::vector<uint8_t>> packets;
+    int frames = 0;
+    if (enc.handle == nullptr || dec.handle == nullptr) {
+      result = -3;
+    } else if (enc.init(enc.handle, &param) != OruVideoResult::Ok ||
+               dec.init(dec.handle, &param) != OruVideoResult::Ok) {
+      result = -4;
+    } else {
+      const _OruVideoImageFrame frame = picture.Frame(frame_id);
+      if (enc.process.encode(enc.handle, &frame, &StorePacket, &packets) != OruVideoResult::Ok) {
+        result = -5;
+      }
+      for (std::size_t i = 0; result == 0 && i + 1 < packets.size(); i += 2) {
+        _OruVideoEncodedPacket record;
+        std::memcpy(&record, packets[i + 1].data(), sizeof record);
+        record.data = packets[i].data();
+        if (dec.process.decode(dec.handle, &record, &CountFrame, &frames) != OruVideoResult::Ok) {
+          result = -6;
+        }
+      }
+      if (result == 0) result = frames;
+    }
+    if (enc.handle != nullptr && enc.free(enc.handle) != OruVideoResult::Ok) result = -7;
+    if (dec.handle != nullptr && dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
+  }
+  if (!Unload(module)) return -8;
+  return result;
+}
+
+// A host written in C++ whose callback throws: the plug-in catches it.
+int32_t ThrowingPacketCallback(const _OruVideoEncodedPacket* /*packet*/, void* /*user*/) {
+  throw std::runtime_error("host callback");
+}
+
+int g_messages = 0;
+void CountMessage(int32_t /*level*/, const char* /*text*/, int32_t /*length*/) { ++g_messages; }
+
+// A cycle of refused calls: a logged refusal of init, a frame in the wrong
+// format, a host callback that throws, a damaged row. Returns 0, or a
+// negative step number where it failed.
+int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
+  const Module module = Load(path);
+  if (module == nullptr) return -1;
+  const auto set_logging = reinterpret_cast<OruVideoSetLoggingFn>(Symbol(module, "SetLogging"));
+  const auto encode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoEncodeAlloc"));
+  const auto decode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoDecodeAlloc"));
+  if (set_logging == nullptr || encode_alloc == nullptr || decode_alloc == nullptr) return -2;
+  set_logging(&CountMessage);
+  int result = 0;
+  const _OruVideoCodecOps enc = encode_alloc(QO_FOURCC_QOVC);
+  const _OruVideoCodecOps dec = decode_alloc(QO_FOURCC_QOVC);
+  _OruVideoCodecParam param = Param1080p();
+  param.width = 8;  // refused, with a message
+  if (enc.init(enc.handle, &param) != OruVideoResult::InitFailed) result = -3;
+  param = Param1080p();
+  param.pixelFormat = QO_FOURCC_P10L;
+  if (enc.init(enc.handle, &param) != OruVideoResult::Ok) result = -4;
+  const _OruVideoImageFrame frame = picture.Frame(1);  // 8-bit: refused by a 10-bit encoder
+  std::vector<std::vector<uint8_t>> packets;
+  const OruVideoResult refused = enc.process.encode(enc.handle, &frame, &StorePacket, &packets);
+  if (refused != OruVideoResult::EncodeFailed) result = -5;
+  // Exceptions thrown and caught inside the plug-in.
+  param = Param1080p();
+  if (enc.init(enc.handle, &param) != OruVideoResult::Ok) result = -9;
+  const OruVideoResult thrown =
+      enc.process.encode(enc.handle, &frame, &ThrowingPacketCallback, nullptr);
+  if (thrown != OruVideoResult::Ok) result = -9;
+  param = Param1080p();
+  if (dec.init(dec.handle, &param) != OruVideoResult::Ok) result = -6;
+  std::vector<uint8_t> garbage(4096, 0xA5);
+  _OruVideoEncodedPacket packet{};
+  packet.info.frameId = 1;
+  packet.data = garbage.data();
+  packet.size = garbage.size();
+  packet.totalSlices = 68;
+  packet.sliceCount = 1;
+  packet.pixelFormat = QO_FOURCC_422P;
+  int frames = 0;
+  dec.process.decode(dec.handle, &packet, &CountFrame, &frames);  // whatever it makes of it
+  if (enc.free(enc.handle) != OruVideoResult::Ok) result = -7;
+  if (dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
+  set_logging(nullptr);
+  if (!Unload(module)) return -8;
+  return result;
+}
+
+TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
+  const char* const path = QO_PLUGIN_PATH;
+  ASSERT_FALSE(Mapped(path));
+  qo_test::TestPicture picture =
+      qo_test::MakePicture(qo_test::PictureKind::Detailed, 1920, 1080, false);
+  int threads_before = ThreadCount();
+  const int64_t handles_before = HandleCount();
+  const int64_t tls_before = LowestFreeTlsSlot();
+  ASSERT_EQ(Cycle(path, picture, 1), 1);
+  if (kCountThreadsAfterFirstCycle) threads_before = ThreadCount();
+  const int64_t private_first = HeldPrivateBytes();
+
+  int64_t private_settled = -1;
+  for (int i = 1; i < kCycles; ++i) {
+    if (i == kSettleCycles) private_settled = HeldPrivateBytes();
+    const int result = Cycle(path, picture, static_cast<uint64_t>(i) + 1);
+    ASSERT_EQ(result, 1) << "cycle " << i;
+    if (i % 500 == 0) {
+      std::printf("cycle %d: private %+lld bytes since cycle 1\n", i,
+                  static_cast<long long>(HeldPrivateBytes() - private_first));
+      std::fflush(stdout);
+    }
+  }
+  const int64_t private_end = HeldPrivateBytes();
+  const int64_t growth = private_end - private_settled;
+  std::printf("%d cycles: private bytes %+lld from cycle %d to the end (%.1f per cycle)\n", kCycles,
+              static_cast<long long>(growth), kSettleCycles,
+              static_cast<double>(growth) / (kCycles - kSettleCycles));
+
+  EXPECT_FALSE(Mapped(path));
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(HandleCount(), handles_before);
+  EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
+  ASSERT_GE(private_settled, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer holds freed blocks back for a while and keeps its own records
+  // of each load; there its leak checker is the judge.)
+  EXPECT_LT(growth, 2 << 20);
+#endif
+}
+
+// One TLS slot or thread kept per cycle shows after a few cycles already.
+TEST(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
+  const char* const path = QO_PLUGIN_PATH;
+  qo_test::TestPicture picture =
+      qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
+  int threads_before = ThreadCount();
+  const int64_t handles_before = HandleCount();
+  const int64_t tls_before = LowestFreeTlsSlot();
+  g_messages = 0;
+  for (int i = 0; i < kRefusedCycles; ++i) {
+    ASSERT_EQ(RefusedCycle(path, picture), 0) << "cycle " << i;
+    if (i == 0 && kCountThreadsAfterFirstCycle) threads_before = ThreadCount();
+  }
+  EXPECT_GE(g_messages, kRefusedCycles);
+  EXPECT_FALSE(Mapped(path));
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(HandleCount(), handles_before);
+  EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
+}
+
+}  // namespace
