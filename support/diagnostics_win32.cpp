@@ -9,13 +9,7 @@
 //   then drops lines instead of stalling the writer. Where the quota cannot
 //   be asked, the line is dropped.
 // Anything else (no handle, a closed one, a device) drops the line.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 
 #include <cerrno>
 

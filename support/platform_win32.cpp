@@ -1,14 +1,8 @@
 // Windows half of the platform layer.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601  // processor groups need Windows 7
 #endif
-#include <windows.h>
+#include "win32.h"
 
 #include <io.h>
 

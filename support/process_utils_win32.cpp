@@ -5,13 +5,7 @@
 // DLL many times would run out of. The cache uses a slot of its own instead:
 // taken on first use and freed with the module's statics, that is when the
 // DLL is unloaded (or the program exits).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 
 #include <cstdint>
 

@@ -1,11 +1,5 @@
 // Windows half of threading.h: the Win32 threads and synchronisation objects.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 
 #include <memory>
 

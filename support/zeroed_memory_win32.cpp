@@ -1,12 +1,6 @@
 // Zeroed pages on Windows: VirtualAlloc commits zero pages that count against
 // the commit limit but join the working set only when touched.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 
 #include <new>
 

@@ -7,13 +7,7 @@
 // every caught exception uses) go through its pthreads emulation, which takes
 // a Windows TLS slot on first use and never frees it: after about a thousand
 // loads the process has none left and the emulation aborts it.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 
 #include <cstdint>
 #include <cstdlib>
