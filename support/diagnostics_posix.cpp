@@ -1,5 +1,5 @@
 // POSIX half of the diagnostic line output. poll() with a zero timeout tells
-// whether descriptor 1 takes a write now: a pipe or socket reports POLLOUT
+// whether descriptor 1 (or 2) takes a write now: a pipe or socket reports POLLOUT
 // only with room for at least PIPE_BUF bytes (so a line of at most 512 bytes
 // goes in whole without blocking), a regular file always, a terminal while
 // its output queue has room. POLLERR (a pipe without reader), POLLHUP and
@@ -26,14 +26,14 @@ namespace {
 
 pthread_mutex_t g_line_lock = PTHREAD_MUTEX_INITIALIZER;
 
-bool StdoutTakesWriteNow() {
-  pollfd descriptor{STDOUT_FILENO, POLLOUT, 0};
+bool TakesWriteNow(int fd) {
+  pollfd descriptor{fd, POLLOUT, 0};
   if (::poll(&descriptor, 1, 0) != 1) return false;  // not writable now, or EINTR
   return (descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
          (descriptor.revents & POLLOUT) != 0;
 }
 
-void WriteWithoutSignal(std::string_view line) {
+void WriteWithoutSignal(int fd, std::string_view line) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -44,7 +44,7 @@ void WriteWithoutSignal(std::string_view line) {
   const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   ssize_t written;
   do {
-    written = ::write(STDOUT_FILENO, line.data(), line.size());
+    written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written < 0 && errno == EPIPE && !was_pending) {
     const timespec no_wait{0, 0};
@@ -55,11 +55,12 @@ void WriteWithoutSignal(std::string_view line) {
 
 }  // namespace
 
-void WriteDiagnosticLine(std::string_view line) noexcept {
+void WriteDiagnosticLine(OutputStream stream, std::string_view line) noexcept {
   if (line.empty() || line.size() > kMaxDiagnosticLine) return;
+  const int fd = stream == OutputStream::kStderr ? STDERR_FILENO : STDOUT_FILENO;
   const int saved_errno = errno;
   if (::pthread_mutex_lock(&g_line_lock) == 0) {
-    if (StdoutTakesWriteNow()) WriteWithoutSignal(line);
+    if (TakesWriteNow(fd)) WriteWithoutSignal(fd, line);
     ::pthread_mutex_unlock(&g_line_lock);
   }
   errno = saved_errno;

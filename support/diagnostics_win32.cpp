@@ -1,6 +1,6 @@
-// Windows half of the diagnostic line output. Standard output is the
-// process's standard output handle (which the C runtime also points at what
-// its descriptor 1 is redirected to):
+// Windows half of the diagnostic line output. Standard output (error) is the
+// process's standard output (error) handle, which the C runtime also points
+// at what its descriptor 1 (2) is redirected to:
 // - a disk file takes the line at once;
 // - a console takes it too (it stalls a writer only while a user holds a
 //   selection in its window, and goes on when that ends);
@@ -62,8 +62,8 @@ bool PipeHasRoom(HANDLE pipe, std::size_t bytes) {
   return info.write_quota_available >= bytes;
 }
 
-void WriteIfRoom(std::string_view line) {
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+void WriteIfRoom(DWORD std_handle, std::string_view line) {
+  const HANDLE out = ::GetStdHandle(std_handle);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   const DWORD type = ::GetFileType(out);
   bool room = false;
@@ -82,12 +82,12 @@ void WriteIfRoom(std::string_view line) {
 
 }  // namespace
 
-void WriteDiagnosticLine(std::string_view line) noexcept {
+void WriteDiagnosticLine(OutputStream stream, std::string_view line) noexcept {
   if (line.empty() || line.size() > kMaxDiagnosticLine) return;
   const int saved_errno = errno;
   const DWORD saved_error = ::GetLastError();
   ::AcquireSRWLockExclusive(&g_line_lock);
-  WriteIfRoom(line);
+  WriteIfRoom(stream == OutputStream::kStderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, line);
   ::ReleaseSRWLockExclusive(&g_line_lock);
   ::SetLastError(saved_error);
   errno = saved_errno;

@@ -1,11 +1,13 @@
 #include "logger.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/chrono.h>
 #include <fmt/color.h>
 
+#include "diagnostics.h"
 #include "platform.h"
 #include "process_utils.h"
 
@@ -36,23 +38,40 @@ int64_t SteadyNanoseconds() {
   return (counter / frequency) * kNanosPerSecond + ((counter % frequency) * kNanosPerSecond) / frequency;
 }
 
+// A console that nobody drains (a stopped terminal, standard error a pipe
+// that is never read or whose reader has gone) must not stall or kill the
+// logging thread: the real streams take the line through the non-blocking
+// writer, which drops it instead. Streams a test put in their place are
+// written as before, a failed write throwing.
+void WriteConsoleLine(std::FILE* file, qo::OutputStream stream, std::string_view line) {
+  if (file == (stream == qo::OutputStream::kStderr ? stderr : stdout)) {
+    qo::WriteDiagnosticLine(stream, line);
+  } else {
+    fmt::print(file, "{}", line);
+  }
+}
+
 void WriteConsole(int level, std::string_view text) {
   switch (level) {
     case 0:
     case 3:
-      fmt::print(qo::platform::ConsoleStderr(), fmt::fg(fmt::rgb(0xDC143C)), "{}", text);
+      WriteConsoleLine(qo::platform::ConsoleStderr(), qo::OutputStream::kStderr,
+                       fmt::format(fmt::fg(fmt::rgb(0xDC143C)), "{}", text));
       break;
     case 4:
-      fmt::print(qo::platform::ConsoleStdout(), fmt::fg(fmt::rgb(0xFFFF00)), "{}", text);
+      WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout,
+                       fmt::format(fmt::fg(fmt::rgb(0xFFFF00)), "{}", text));
       break;
     case 5:
-      fmt::print(qo::platform::ConsoleStdout(), fmt::fg(fmt::rgb(0x008000)), "{}", text);
+      WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout,
+                       fmt::format(fmt::fg(fmt::rgb(0x008000)), "{}", text));
       break;
     case 6:
-      fmt::print(qo::platform::ConsoleStdout(), fmt::fg(fmt::rgb(0xFFFFFF)), "{}", text);
+      WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout,
+                       fmt::format(fmt::fg(fmt::rgb(0xFFFFFF)), "{}", text));
       break;
     default:
-      fmt::print(qo::platform::ConsoleStdout(), "{}", text);
+      WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout, text);
       break;
   }
 }

@@ -624,23 +624,16 @@ TEST_F(SequencingTest, LostDuplicateAndRepeatedFrames) {
   EXPECT_EQ(Delivered(), 4u);
 }
 
-TEST_F(SequencingTest, InitBetweenPacketsContinuesTheFrame) {
+// The init's fresh codec has none of the rows before it: the rest of that
+// frame is ignored, and the next frame decodes whole.
+TEST_F(SequencingTest, InitBetweenPacketsDropsTheFrame) {
   Send(1, Rows(0, 10));
   ASSERT_EQ(decoder_.Init(Param(kWidth, kHeight, QO_FOURCC_422P)), OruVideoResult::Ok);
   Send(1, Rows(10, kRows));
+  EXPECT_EQ(Delivered(), 0u);
+  Send(2, Rows(0, kRows));
   ASSERT_EQ(Delivered(), 1u);
-  // Rows 10 on went to the fresh codec: compare the lines they cover.
-  TestPicture source_part(kWidth, kHeight - 160, false);
-  TestPicture decoded_part(kWidth, kHeight - 160, false);
-  for (int p = 0; p < 3; ++p) {
-    for (int y = 160; y < kHeight; ++y) {
-      for (int x = 0; x < source_part.Plane(p).width; ++x) {
-        source_part.SetSample(p, x, y - 160, source_->Sample(p, x, y));
-        decoded_part.SetSample(p, x, y - 160, received_.pictures[0].Sample(p, x, y));
-      }
-    }
-  }
-  EXPECT_GT(qo_test::ComparePictures(source_part, decoded_part).y, 36);
+  EXPECT_GT(LastPsnrY(), 36);
 }
 
 TEST_F(SequencingTest, DamagedRowsNeverBreakTheDecoder) {

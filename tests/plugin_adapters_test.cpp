@@ -793,7 +793,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"D0/4", "D1/4"}}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
-TEST_F(AdapterTest, DecoderInitBetweenPacketsKeepsSequence) {
+// An init replaces the codec: the rest of a frame begun before it is ignored
+// (the fresh codec has none of its rows), and the next frame decodes. Between
+// frames an init changes nothing.
+TEST_F(AdapterTest, DecoderInitBetweenPacketsAbandonsTheFrame) {
   auto first = QueueDecoder();
   DNxDecoder decoder(&MakeFakeDecoder);
   _OruVideoCodecParam param = Param(1920, 1080);
@@ -811,11 +814,24 @@ TEST_F(AdapterTest, DecoderInitBetweenPacketsKeepsSequence) {
   auto second = QueueDecoder();
   ASSERT_TRUE(decoder.Init(&param));
   EXPECT_TRUE(first->destroyed);
-  EXPECT_EQ(decoder.nextSlice, 2u);
   EXPECT_EQ(decoder.packetInfo.frameId, 9u);
   packet.firstSlice = 2;
   ASSERT_TRUE(decoder.Decode(&packet, FrameCallback{}));
-  EXPECT_THAT(second->events, ElementsAre("D2/2"));
+  EXPECT_THAT(second->events, IsEmpty());
+  packet.info.frameId = 10;
+  packet.firstSlice = 0;
+  ASSERT_TRUE(decoder.Decode(&packet, FrameCallback{}));
+  EXPECT_THAT(second->events, ElementsAre("R", "D0/2"));
+
+  // Before any packet, an init keeps the first frame's row 0 acceptable.
+  QueueDecoder();
+  auto third = QueueDecoder();
+  DNxDecoder fresh(&MakeFakeDecoder);
+  ASSERT_TRUE(fresh.Init(&param));
+  ASSERT_TRUE(fresh.Init(&param));
+  packet.info.frameId = 0;
+  ASSERT_TRUE(fresh.Decode(&packet, FrameCallback{}));
+  EXPECT_THAT(third->events, ElementsAre("D0/2"));
 }
 
 // Packets at the expected index that cannot be one row of the frame: no

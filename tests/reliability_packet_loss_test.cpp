@@ -316,6 +316,44 @@ TEST_P(PacketLossTest, RowsThatCannotBeDecodedCountAsLost) {
   }
 }
 
+// An init replaces the decoder's codec: the rows of a frame received before
+// it are gone, so the rest of that frame is ignored like a lost row (the new
+// codec must not deliver it from its later rows alone); decoding resumes at
+// the next frame identifier. A failed init before the good one changes
+// nothing of that.
+TEST_P(PacketLossTest, InitInsideAFrameDropsThatFrame) {
+  const Geometry& g = GetParam();
+  const int last = rows_ - 1;
+  for (const int cut : {1, last}) {
+    for (const bool failed_init_first : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "init before row " << cut
+                                      << (failed_init_first ? ", after a failed init" : ""));
+      Decoder decoder;
+      const _OruVideoCodecParam param = Param(g.width, g.height, format_, g.interlaced);
+      ASSERT_EQ(decoder.Init(param), OruVideoResult::Ok);
+      Received received{g.width, g.height, g.ten_bit, {}};
+      for (int f = 0; f < 3; ++f) {
+        for (int r = 0; r < rows_; ++r) {
+          if (f == 1 && r == cut) {
+            if (failed_init_first) {
+              ASSERT_EQ(decoder.Init(Param(1000, 1000, format_, true)), OruVideoResult::InitFailed);
+            }
+            ASSERT_EQ(decoder.Init(param), OruVideoResult::Ok);
+          }
+          ASSERT_EQ(decoder.Decode(frames_[f][r].Record(), &qo_reliability::StorePicture, &received),
+                    OruVideoResult::Ok)
+              << f << "/" << r;
+        }
+      }
+      ASSERT_EQ(received.pictures.size(), 2u);
+      EXPECT_EQ(received.pictures[0].frame_id, kFirstFrameId);
+      EXPECT_TRUE(received.pictures[0].SamePixels(clean_[0]));
+      EXPECT_EQ(received.pictures[1].frame_id, kFirstFrameId + 2);
+      EXPECT_TRUE(received.pictures[1].SamePixels(clean_[2]));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Geometries, PacketLossTest,
     ::testing::Values(Geometry{"p640x160_8", 640, 160, false, false, 12000},

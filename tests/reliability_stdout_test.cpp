@@ -2,7 +2,8 @@
 // read it: whatever standard output is (a pipe that nobody reads, a pipe whose
 // reader is gone, a closed descriptor, a file), every decoder call returns,
 // no signal reaches the process, and a frame prints at most one line of each
-// text per row.
+// text per row. The codec logger's console lines (standard output a
+// terminal, errors to standard error) are held to the same.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform.h"
 #include "reliability_host.h"
 
 namespace {
@@ -48,27 +51,29 @@ constexpr int kHeight = 1080;
 constexpr int kRows = (kHeight + 15) >> 4;
 constexpr size_t kRowBytes = 9000;
 
-// Standard output redirected for the life of the object, restored after.
+// Standard output (or error, `target` 2) redirected for the life of the
+// object, restored after.
 class RedirectedStdout {
  public:
-  // `fd` takes the place of descriptor 1; -1 closes descriptor 1 instead.
-  explicit RedirectedStdout(int fd) : saved_(Dup(1)) {
-    std::fflush(stdout);
+  // `fd` takes the place of descriptor `target`; -1 closes it instead.
+  explicit RedirectedStdout(int fd, int target = 1) : target_(target), saved_(Dup(target)) {
+    std::fflush(nullptr);
     if (fd >= 0) {
-      Dup2(fd, 1);
+      Dup2(fd, target_);
     } else {
-      Close(1);
+      Close(target_);
     }
   }
   ~RedirectedStdout() {
-    std::fflush(stdout);
-    Dup2(saved_, 1);
+    std::fflush(nullptr);
+    Dup2(saved_, target_);
     Close(saved_);
   }
   RedirectedStdout(const RedirectedStdout&) = delete;
   RedirectedStdout& operator=(const RedirectedStdout&) = delete;
 
  private:
+  int target_;
   int saved_;
 };
 
@@ -102,10 +107,31 @@ int DecodeRandomFrames(int frames, uint32_t seed) {
   return calls + 1;
 }
 
+// Rows too large for the compressed-frame buffer, one frame each: every call
+// is refused and logs an error line. Returns the number of calls made.
+int DecodeOversizedRows(int calls) {
+  Decoder decoder;
+  if (decoder.Init(Param(640, 160, QO_FOURCC_422P)) != OruVideoResult::Ok) return -1;
+  const std::vector<uint8_t> row(size_t{8} << 20);
+  for (int i = 0; i < calls; ++i) {
+    _OruVideoEncodedPacket packet{};
+    packet.info.frameId = static_cast<uint64_t>(i) + 1;
+    packet.data = row.data();
+    packet.size = row.size();
+    packet.totalSlices = 10;
+    packet.sliceCount = 1;
+    packet.pixelFormat = QO_FOURCC_422P;
+    decoder.Decode(packet, [](const _OruVideoImageFrame*, void*) -> int32_t { return 0; },
+                   nullptr);
+  }
+  decoder.Free();
+  return calls + 1;
+}
+
 // Runs the work on its own thread; a call that blocks ends the test program
 // with a message instead of hanging the run.
-int WithWatchdog(int frames, uint32_t seed, const char* what) {
-  std::packaged_task<int()> task([frames, seed] { return DecodeRandomFrames(frames, seed); });
+int WithWatchdog(std::function<int()> work, const char* what) {
+  std::packaged_task<int()> task(std::move(work));
   std::future<int> done = task.get_future();
   std::thread worker(std::move(task));
   if (done.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
@@ -115,6 +141,10 @@ int WithWatchdog(int frames, uint32_t seed, const char* what) {
   }
   worker.join();
   return done.get();
+}
+
+int WithWatchdog(int frames, uint32_t seed, const char* what) {
+  return WithWatchdog([frames, seed] { return DecodeRandomFrames(frames, seed); }, what);
 }
 
 constexpr int kFrames = 50;
@@ -209,6 +239,41 @@ TEST(UnreadStdoutTest, FileGetsAtMostOneLineOfEachTextPerRow) {
   EXPECT_GT(group, 0);
   EXPECT_LE(group, 2 * kRows);
   EXPECT_LE(slice, 2 * kRows);
+}
+
+// The logger writes to the console only when standard output is a terminal
+// (here pretended), its error lines to standard error.
+class ConsoleLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qo::platform::TestOverrides overrides;
+    overrides.stdout_is_terminal = true;
+    qo::platform::SetTestOverrides(overrides);
+  }
+  void TearDown() override { qo::platform::SetTestOverrides({}); }
+};
+
+TEST_F(ConsoleLoggerTest, StderrPipeThatNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(MakePipe(fds), 0);
+  {
+    // Some 200 bytes a line: 2000 lines are several times what a pipe holds.
+    const RedirectedStdout redirect(fds[1], 2);
+    EXPECT_EQ(WithWatchdog([] { return DecodeOversizedRows(2000); }, "error a full pipe"), 2001);
+  }
+  Close(fds[0]);
+  Close(fds[1]);
+}
+
+TEST_F(ConsoleLoggerTest, StderrPipeWhoseReaderIsGone) {
+  int fds[2];
+  ASSERT_EQ(MakePipe(fds), 0);
+  Close(fds[0]);
+  {
+    const RedirectedStdout redirect(fds[1], 2);
+    EXPECT_EQ(WithWatchdog([] { return DecodeOversizedRows(5); }, "error without reader"), 6);
+  }
+  Close(fds[1]);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ DNxDecoder::~DNxDecoder() = default;
 
 bool DNxDecoder::Init(const _OruVideoCodecParam* param) {
   if (param->fourcc != QO_FOURCC_QOVC) return false;
+  // The codec is replaced: rows of a frame begun before it are gone with the
+  // old one, so the rest of that frame is ignored as after a lost row (the
+  // fresh codec would otherwise deliver it from its later rows alone).
+  // Between frames nothing changes: the next frame identifier starts at row 0.
+  if (nextSlice != 0) nextSlice = kFrameAbandoned;
   try {
     // reset() stores the new codec before it destroys the old one.
     codec.reset(factory());
