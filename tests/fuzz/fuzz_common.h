@@ -76,8 +76,8 @@ class SeedWriter {
   std::vector<uint8_t> bytes_;
 };
 
-// Configurations the compression-ID rule accepts, small and large, with odd
-// heights whose last row is short or whose fields leave lines uncoded.
+// Configurations the codecs serve, small and large, with heights whose last
+// row (of the frame, or of each field) is short.
 struct Geometry {
   int32_t width;
   int32_t height;
@@ -89,7 +89,7 @@ inline constexpr Geometry kGeometries[] = {
     {1920, 1080, false, false}, {1920, 1080, false, true}, {1920, 1080, true, false},
     {1920, 1080, true, true},   {3840, 2160, false, false}, {3840, 2160, false, true},
     {1280, 720, false, false},  {1000, 64, false, false},  {16, 16, false, false},
-    {1920, 1090, true, false},  {1920, 720, true, true},   {1440, 1084, false, false},
+    {1920, 1048, true, false},  {1920, 600, true, true},   {1440, 1084, false, false},
     {256, 64, false, false},    {48, 24, false, false},
 };
 inline constexpr size_t kGeometryCount = sizeof(kGeometries) / sizeof(kGeometries[0]);

@@ -89,7 +89,8 @@ int Run(const uint8_t* data, size_t size) {
   param.width = static_cast<uint32_t>(g.width);
   param.height = static_cast<uint32_t>(g.height);
   param.pixelFormat = format;
-  const bool codable = ChooseCompressionId(g.interlaced, g.width, g.ten_bit) != 0;
+  const bool codable = ChooseCompressionId(g.interlaced, g.width, g.ten_bit) != 0 &&
+                       (!g.interlaced || InterlacedHeightFits(g.height));
 
   const _OruVideoCodecOps ops = VideoDecodeAlloc(QO_FOURCC_QOVC);
   QO_FUZZ_CHECK(ops.handle != nullptr);
