@@ -52,28 +52,22 @@ void WriteConsoleLine(std::FILE* file, qo::OutputStream stream, std::string_view
 }
 
 void WriteConsole(int level, std::string_view text) {
+  uint32_t colour = 0;
   switch (level) {
     case 0:
     case 3:
       WriteConsoleLine(qo::platform::ConsoleStderr(), qo::OutputStream::kStderr,
                        fmt::format(fmt::fg(fmt::rgb(0xDC143C)), "{}", text));
-      break;
-    case 4:
-      WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout,
-                       fmt::format(fmt::fg(fmt::rgb(0xFFFF00)), "{}", text));
-      break;
-    case 5:
-      WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout,
-                       fmt::format(fmt::fg(fmt::rgb(0x008000)), "{}", text));
-      break;
-    case 6:
-      WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout,
-                       fmt::format(fmt::fg(fmt::rgb(0xFFFFFF)), "{}", text));
-      break;
+      return;
+    case 4: colour = 0xFFFF00; break;
+    case 5: colour = 0x008000; break;
+    case 6: colour = 0xFFFFFF; break;
     default:
       WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout, text);
-      break;
+      return;
   }
+  WriteConsoleLine(qo::platform::ConsoleStdout(), qo::OutputStream::kStdout,
+                   fmt::format(fmt::fg(fmt::rgb(colour)), "{}", text));
 }
 
 }  // namespace

@@ -77,6 +77,22 @@ class RedirectedStdout {
   int saved_;
 };
 
+// A one-row packet of a frame of `rows` rows, 8-bit.
+_OruVideoEncodedPacket RowPacket(uint64_t frame_id, int row, int rows,
+                                 const std::vector<uint8_t>& bytes) {
+  _OruVideoEncodedPacket packet{};
+  packet.info.frameId = frame_id;
+  packet.data = bytes.data();
+  packet.size = bytes.size();
+  packet.totalSlices = static_cast<uint16_t>(rows);
+  packet.firstSlice = static_cast<uint16_t>(row);
+  packet.sliceCount = 1;
+  packet.pixelFormat = QO_FOURCC_422P;
+  return packet;
+}
+
+int32_t IgnoreFrame(const _OruVideoImageFrame*, void*) { return 0; }
+
 // Random rows of kRowBytes through the decoder export, `frames` frames of
 // kRows rows, then the handle's free. Returns the number of calls made.
 int DecodeRandomFrames(int frames, uint32_t seed) {
@@ -88,18 +104,10 @@ int DecodeRandomFrames(int frames, uint32_t seed) {
   for (int f = 0; f < frames; ++f) {
     for (int r = 0; r < kRows; ++r) {
       for (uint8_t& b : row) b = static_cast<uint8_t>(random());
-      _OruVideoEncodedPacket packet{};
+      _OruVideoEncodedPacket packet = RowPacket(static_cast<uint64_t>(f) + 1, r, kRows, row);
       packet.info.width = kWidth;
       packet.info.height = kHeight;
-      packet.info.frameId = static_cast<uint64_t>(f) + 1;
-      packet.data = row.data();
-      packet.size = row.size();
-      packet.totalSlices = kRows;
-      packet.firstSlice = static_cast<uint16_t>(r);
-      packet.sliceCount = 1;
-      packet.pixelFormat = QO_FOURCC_422P;
-      decoder.Decode(packet, [](const _OruVideoImageFrame*, void*) -> int32_t { return 0; },
-                     nullptr);
+      decoder.Decode(packet, &IgnoreFrame, nullptr);
       ++calls;
     }
   }
@@ -114,15 +122,7 @@ int DecodeOversizedRows(int calls) {
   if (decoder.Init(Param(640, 160, QO_FOURCC_422P)) != OruVideoResult::Ok) return -1;
   const std::vector<uint8_t> row(size_t{8} << 20);
   for (int i = 0; i < calls; ++i) {
-    _OruVideoEncodedPacket packet{};
-    packet.info.frameId = static_cast<uint64_t>(i) + 1;
-    packet.data = row.data();
-    packet.size = row.size();
-    packet.totalSlices = 10;
-    packet.sliceCount = 1;
-    packet.pixelFormat = QO_FOURCC_422P;
-    decoder.Decode(packet, [](const _OruVideoImageFrame*, void*) -> int32_t { return 0; },
-                   nullptr);
+    decoder.Decode(RowPacket(static_cast<uint64_t>(i) + 1, 0, 10, row), &IgnoreFrame, nullptr);
   }
   decoder.Free();
   return calls + 1;

@@ -67,6 +67,24 @@ OruVideoResult FreeAdapter(Adapter* adapter, const char* function) {
   return OruVideoResult::Ok;
 }
 
+// Runs `call` (true on success) as one call of the adapter: refused with
+// `failure` and a log line while another call holds the adapter; an
+// exception ends as `failure` too.
+template <class Adapter, class Call>
+OruVideoResult GuardedCall(Adapter* adapter, const char* function, OruVideoResult failure,
+                           Call&& call) {
+  const CallScope scope(adapter->inCall);
+  if (!scope.Entered()) {
+    LogRefusedCall(adapter->refusalLogging, function);
+    return failure;
+  }
+  try {
+    return call() ? OruVideoResult::Ok : failure;
+  } catch (...) {
+    return failure;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,35 +92,19 @@ extern "C" {
 static OruVideoResult VideoEncodeInit(void* handle, const _OruVideoCodecParam* param) {
   if (handle == nullptr || param == nullptr) return OruVideoResult::InvalidArgument;
   DNxEncoder* const encoder = AsEncoder(handle);
-  const CallScope scope(encoder->inCall);
-  if (!scope.Entered()) {
-    LogRefusedCall(encoder->refusalLogging, "VideoEncodeInit");
-    return OruVideoResult::InitFailed;
-  }
-  try {
-    return encoder->Init(param) ? OruVideoResult::Ok : OruVideoResult::InitFailed;
-  } catch (...) {
-    return OruVideoResult::InitFailed;
-  }
+  return GuardedCall(encoder, "VideoEncodeInit", OruVideoResult::InitFailed,
+                     [&] { return encoder->Init(param); });
 }
 
 static OruVideoResult VideoEncodeFrame(void* handle, const _OruVideoImageFrame* frame,
                                        OruVideoPacketCallback callback, void* user) {
   if (handle == nullptr || frame == nullptr) return OruVideoResult::InvalidArgument;
   DNxEncoder* const encoder = AsEncoder(handle);
-  const CallScope scope(encoder->inCall);
-  if (!scope.Entered()) {
-    LogRefusedCall(encoder->refusalLogging, "VideoEncodeFrame");
-    return OruVideoResult::EncodeFailed;
-  }
-  try {
+  return GuardedCall(encoder, "VideoEncodeFrame", OruVideoResult::EncodeFailed, [&] {
     PacketCallback wrapper;
     if (callback != nullptr) wrapper = ForwardPacket{callback, user};
-    return encoder->Encode(frame, std::move(wrapper)) ? OruVideoResult::Ok
-                                                      : OruVideoResult::EncodeFailed;
-  } catch (...) {
-    return OruVideoResult::EncodeFailed;
-  }
+    return encoder->Encode(frame, std::move(wrapper));
+  });
 }
 
 static OruVideoResult VideoEncodeFree(void* handle) {
@@ -113,35 +115,19 @@ static OruVideoResult VideoEncodeFree(void* handle) {
 static OruVideoResult VideoDecodeInit(void* handle, const _OruVideoCodecParam* param) {
   if (handle == nullptr || param == nullptr) return OruVideoResult::InvalidArgument;
   DNxDecoder* const decoder = AsDecoder(handle);
-  const CallScope scope(decoder->inCall);
-  if (!scope.Entered()) {
-    LogRefusedCall(decoder->refusalLogging, "VideoDecodeInit");
-    return OruVideoResult::InitFailed;
-  }
-  try {
-    return decoder->Init(param) ? OruVideoResult::Ok : OruVideoResult::InitFailed;
-  } catch (...) {
-    return OruVideoResult::InitFailed;
-  }
+  return GuardedCall(decoder, "VideoDecodeInit", OruVideoResult::InitFailed,
+                     [&] { return decoder->Init(param); });
 }
 
 static OruVideoResult VideoDecodePacket(void* handle, const _OruVideoEncodedPacket* packet,
                                         OruVideoFrameCallback callback, void* user) {
   if (handle == nullptr || packet == nullptr) return OruVideoResult::InvalidArgument;
   DNxDecoder* const decoder = AsDecoder(handle);
-  const CallScope scope(decoder->inCall);
-  if (!scope.Entered()) {
-    LogRefusedCall(decoder->refusalLogging, "VideoDecodePacket");
-    return OruVideoResult::DecodeFailed;
-  }
-  try {
+  return GuardedCall(decoder, "VideoDecodePacket", OruVideoResult::DecodeFailed, [&] {
     FrameCallback wrapper;
     if (callback != nullptr) wrapper = ForwardFrame{callback, user};
-    return decoder->Decode(packet, std::move(wrapper)) ? OruVideoResult::Ok
-                                                       : OruVideoResult::DecodeFailed;
-  } catch (...) {
-    return OruVideoResult::DecodeFailed;
-  }
+    return decoder->Decode(packet, std::move(wrapper));
+  });
 }
 
 static OruVideoResult VideoDecodeFree(void* handle) {

@@ -160,7 +160,7 @@ int DNXHDEncoder::Init(const LowlatencyConfig* config) {
   if (ten_bit) start_q += 4;
 
   int32_t row_buffer_bytes = 0;
-  if (width < 1 || height < 1 || mb_rows < 1 ||
+  if (height < 1 ||
       !GeometryFits(width, mb_rows, mb_cols, interlaced, ten_bit, &row_buffer_bytes)) {
     return -2;
   }
