@@ -18,10 +18,9 @@ const uint8_t zigzag_scan[64] = {
     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-// M[k][n] = round(4096 * C(k) * cos((2n + 1) k pi / 16)), C(0) = 1/sqrt(8),
-// C(k) = 1/2 otherwise (dct_constants.h). No unrounded entry lies within 0.04
-// of a half, so every rounding rule gives these values; the tests recompute
-// them from the formula.
+// The basis M of dct_constants.h, written out. No unrounded entry lies within
+// 0.04 of a half, so every rounding rule gives these values; the tests
+// recompute them from the cosine formula.
 alignas(32) constexpr int16_t g_dct_matrix[64] = {
      1448,  1448,  1448,  1448,  1448,  1448,  1448,  1448,
      2009,  1703,  1138,   400,  -400, -1138, -1703, -2009,
