@@ -68,7 +68,6 @@ LowlatencyPicture Describe(const qo_bench::BenchPicture& pic) {
 struct BlockSet {
   std::vector<int16_t> samples, coefs, dequantised;
   BlockSet() : samples(64 * kBlocks), coefs(64 * kBlocks), dequantised(64 * kBlocks) {
-    DNXHDEncoder::InitStaticDctMatrix();
     const auto& pic = Picture(false);
     for (int b = 0; b < kBlocks; ++b) {
       const int bx = (b * 8) % kWidth, by = 8 * ((b * 8) / kWidth) * 7 % (kHeight - 8);
@@ -100,7 +99,7 @@ void SetLevelLabel(benchmark::State& state, int64_t level) { state.SetLabel(leve
 
 void BM_ForwardDct(benchmark::State& state) {
   if (!LevelAvailable(state, state.range(0))) return;
-  const DctKernels k = SelectDctKernels(LevelFlags(state.range(0)));
+  const DctKernels k = SelectKernels(LevelFlags(state.range(0))).dct;
   const BlockSet& set = Blocks();
   std::vector<int16_t> out(64 * kBlocks);
   for (auto _ : state) {
@@ -113,7 +112,7 @@ void BM_ForwardDct(benchmark::State& state) {
 
 void BM_InverseDct8(benchmark::State& state) {
   if (!LevelAvailable(state, state.range(0))) return;
-  const DctKernels k = SelectDctKernels(LevelFlags(state.range(0)));
+  const DctKernels k = SelectKernels(LevelFlags(state.range(0))).dct;
   const BlockSet& set = Blocks();
   std::vector<uint8_t> out(64 * kBlocks);
   for (auto _ : state) {
@@ -126,7 +125,7 @@ void BM_InverseDct8(benchmark::State& state) {
 
 void BM_InverseDct10(benchmark::State& state) {
   if (!LevelAvailable(state, state.range(0))) return;
-  const DctKernels k = SelectDctKernels(LevelFlags(state.range(0)));
+  const DctKernels k = SelectKernels(LevelFlags(state.range(0))).dct;
   const BlockSet& set = Blocks();
   std::vector<uint16_t> out(64 * kBlocks);
   for (auto _ : state) {
@@ -148,7 +147,7 @@ std::vector<uint16_t> Multipliers() {
 
 void BM_Quantize(benchmark::State& state) {
   if (!LevelAvailable(state, state.range(0))) return;
-  const QuantKernels k = SelectQuantKernels(LevelFlags(state.range(0)));
+  const QuantKernels k = SelectKernels(LevelFlags(state.range(0))).quant;
   const bool accumulate = state.range(1) != 0;
   const BlockSet& set = Blocks();
   const std::vector<uint16_t> mult = Multipliers();
@@ -167,7 +166,7 @@ void BM_Quantize(benchmark::State& state) {
 
 void BM_BlockActivity(benchmark::State& state) {
   if (!LevelAvailable(state, state.range(0))) return;
-  const ActivityKernels k = SelectActivityKernels(LevelFlags(state.range(0)));
+  const ActivityKernels k = SelectKernels(LevelFlags(state.range(0))).activity;
   const BlockSet& set = Blocks();
   alignas(32) uint32_t acc[8] = {};
   for (auto _ : state) {
@@ -181,7 +180,7 @@ void BM_BlockActivity(benchmark::State& state) {
 
 void BM_ForwardDctActivity(benchmark::State& state) {
   if (!LevelAvailable(state, state.range(0))) return;
-  const ActivityKernels k = SelectActivityKernels(LevelFlags(state.range(0)));
+  const ActivityKernels k = SelectKernels(LevelFlags(state.range(0))).activity;
   const BlockSet& set = Blocks();
   std::vector<int16_t> out(64 * kBlocks);
   alignas(32) uint32_t acc[8] = {};

@@ -2,9 +2,10 @@
 
 #include <atomic>
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include "simd.h"
+
+#if QO_X86_64
 #include <cpuid.h>
-#define QO_X86 1
 #endif
 
 namespace qo {
@@ -12,7 +13,7 @@ namespace {
 
 std::atomic<uint32_t> g_cpu_mask{~0u};
 
-#if QO_X86
+#if QO_X86_64
 uint64_t ReadXcr0() {
   uint32_t eax = 0, edx = 0;
   __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
@@ -22,7 +23,7 @@ uint64_t ReadXcr0() {
 
 uint32_t Detect() {
   uint32_t flags = 0;
-#if QO_X86
+#if QO_X86_64
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
   const bool osxsave = (ecx & (1u << 27)) != 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <ostream>
 #include <random>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "DNXHDDecoder.h"
 #include "DNXHDEncoder.h"
 #include "cpu.h"
 #include "dct.h"
@@ -35,6 +37,19 @@ struct ExactBasis {
   }
 };
 const ExactBasis kExact;
+
+// The fixed-point basis straight from its formula: M[k][n] is the nearest
+// integer to 4096 C[k][n], and T its transpose.
+struct FormulaBasis {
+  int16_t m[64];
+  int16_t mt[64];
+  FormulaBasis() {
+    for (int i = 0; i < 64; ++i) {
+      m[i] = static_cast<int16_t>(std::lround(4096 * kExact.c[i / 8][i % 8]));
+      mt[8 * (i % 8) + i / 8] = m[i];
+    }
+  }
+};
 
 std::array<double, 64> ExactForward(const Block& x) {
   std::array<double, 64> out{};
@@ -94,10 +109,7 @@ std::vector<Level> SupportedLevels() {
 // Tests run through the kernels of one CPU level, over the process basis.
 class DctLevelTest : public ::testing::TestWithParam<Level> {
  protected:
-  void SetUp() override {
-    DNXHDEncoder::InitStaticDctMatrix();
-    k_ = SelectDctKernels(GetParam().flags);
-  }
+  void SetUp() override { k_ = SelectKernels(GetParam().flags).dct; }
   Block Forward(const Block& in) const {
     Block out;
     k_.forward(in.data(), out.data(), g_dct_matrix, g_dct_matrix_t);
@@ -127,7 +139,7 @@ class DctLevelTest : public ::testing::TestWithParam<Level> {
 };
 
 // Runs first in its own process (each test is a separate process under
-// ctest): concurrent first constructions must see one complete fill.
+// ctest): concurrent first constructions must see the complete basis.
 TEST(DctBasisTest, ConcurrentFirstFillsAgree) {
   std::vector<std::thread> threads;
   std::vector<std::array<int16_t, 128>> seen(8);
@@ -139,18 +151,24 @@ TEST(DctBasisTest, ConcurrentFirstFillsAgree) {
     });
   }
   for (auto& t : threads) t.join();
-  int16_t m[64], mt[64];
-  FillDctBasis(m, mt);
+  const FormulaBasis formula;
   for (const auto& s : seen) {
-    EXPECT_TRUE(std::equal(m, m + 64, s.begin()));
-    EXPECT_TRUE(std::equal(mt, mt + 64, s.begin() + 64));
+    EXPECT_TRUE(std::equal(formula.m, formula.m + 64, s.begin()));
+    EXPECT_TRUE(std::equal(formula.mt, formula.mt + 64, s.begin() + 64));
   }
   EXPECT_TRUE(g_dct_matrix_ready);
 }
 
+// The written-out basis is the formula's, and its transpose is stored beside
+// it, 32-byte aligned as the kernels' callers promise.
 TEST(DctBasisTest, MatrixValuesAndTranspose) {
-  int16_t m[64], mt[64];
-  FillDctBasis(m, mt);
+  const int16_t* m = g_dct_matrix;
+  const int16_t* mt = g_dct_matrix_t;
+  const FormulaBasis formula;
+  EXPECT_TRUE(std::equal(formula.m, formula.m + 64, m));
+  EXPECT_TRUE(std::equal(formula.mt, formula.mt + 64, mt));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % 32, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mt) % 32, 0u);
   for (int n = 0; n < 8; ++n) {
     EXPECT_EQ(m[n], 1448);
     EXPECT_EQ(m[32 + n], n == 0 || n == 3 || n == 4 || n == 7 ? 1448 : -1448) << n;
@@ -170,11 +188,14 @@ TEST(DctBasisTest, MatrixValuesAndTranspose) {
   magnitudes.erase(std::unique(magnitudes.begin(), magnitudes.end()), magnitudes.end());
   EXPECT_EQ(magnitudes, (std::vector<int>{400, 784, 1138, 1448, 1703, 1892, 2009}));
 
-  // The encoder's process-wide copy equals a decoder's, and stays so.
+  // The encoder's process-wide basis equals a decoder's copy, and stays so.
   DNXHDEncoder::InitStaticDctMatrix();
   DNXHDEncoder::InitStaticDctMatrix();
-  EXPECT_TRUE(std::equal(m, m + 64, g_dct_matrix));
-  EXPECT_TRUE(std::equal(mt, mt + 64, g_dct_matrix_t));
+  EXPECT_TRUE(std::equal(formula.m, formula.m + 64, g_dct_matrix));
+  EXPECT_TRUE(std::equal(formula.mt, formula.mt + 64, g_dct_matrix_t));
+  const auto dec = std::make_unique<DNXHDDecoder>();
+  EXPECT_TRUE(std::equal(formula.m, formula.m + 64, dec->dct_matrix));
+  EXPECT_TRUE(std::equal(formula.mt, formula.mt + 64, dec->dct_matrix_t));
 }
 
 TEST(DctBasisTest, ZigzagWalksTheAntiDiagonals) {

@@ -577,8 +577,8 @@ TEST(EncoderFrame, FailedBandFailsThePicture) {
       auto enc = MakeEncoder(config);
       Recorder rec;
       enc->SetOutputCallback(&Recorder::Callback, &rec);
-      g_masks = enc->level_mask_kernels.nonzero_masks;
-      enc->level_mask_kernels.nonzero_masks = &MasksThatThrow;
+      g_masks = enc->dsp.level_mask.nonzero_masks;
+      enc->dsp.level_mask.nonzero_masks = &MasksThatThrow;
       g_calls_before_throw = throw_at;
       const int result = enc->EncodeFrame(&view, out.data(), kOutBytes);
       const bool thrown = g_calls_before_throw < -1;

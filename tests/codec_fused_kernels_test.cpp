@@ -39,10 +39,11 @@ std::vector<Level> Levels() {
   return levels;
 }
 
+// M and T in one block of 128 values, as the kernels below take them.
 const int16_t* Basis() {
   static const std::vector<int16_t> basis = [] {
-    std::vector<int16_t> b(128);
-    FillDctBasis(b.data(), b.data() + 64);
+    std::vector<int16_t> b(g_dct_matrix, g_dct_matrix + 64);
+    b.insert(b.end(), g_dct_matrix_t, g_dct_matrix_t + 64);
     return b;
   }();
   return basis.data();
@@ -60,10 +61,10 @@ struct Plane {
 TEST(FusedKernels, ForwardScanIsTheForwardTransformInScanOrder) {
   std::mt19937 rng(kSeed);
   const int16_t* m = Basis();
-  const DctKernels scalar = SelectDctKernels(0);
+  const DctKernels scalar = SelectKernels(0).dct;
   for (const Level& level : Levels()) {
     SCOPED_TRACE(level.name);
-    const DctKernels k = SelectDctKernels(level.flags);
+    const DctKernels k = SelectKernels(level.flags).dct;
     for (int round = 0; round < 300; ++round) {
       Plane plane;
       const int mode = round % 3;  // random bytes, all-max, all-zero
@@ -104,10 +105,10 @@ TEST(FusedKernels, ForwardScanIsTheForwardTransformInScanOrder) {
 TEST(FusedKernels, InversePutStoresTheInverseTransformsLines) {
   std::mt19937 rng(kSeed + 1);
   const int16_t* m = Basis();
-  const DctKernels scalar = SelectDctKernels(0);
+  const DctKernels scalar = SelectKernels(0).dct;
   for (const Level& level : Levels()) {
     SCOPED_TRACE(level.name);
-    const DctKernels k = SelectDctKernels(level.flags);
+    const DctKernels k = SelectKernels(level.flags).dct;
     for (int round = 0; round < 300; ++round) {
       int16_t coef[64];
       for (int i = 0; i < 64; ++i) {
@@ -156,7 +157,7 @@ TEST(FusedKernels, DcOnlyBlocksReconstructToOneValue) {
   const int16_t* m = Basis();
   for (const Level& level : Levels()) {
     SCOPED_TRACE(level.name);
-    const DctKernels k = SelectDctKernels(level.flags);
+    const DctKernels k = SelectKernels(level.flags).dct;
     for (int32_t dc = -32768; dc <= 32767; dc += 7) {
       int16_t coef[64] = {};
       coef[0] = static_cast<int16_t>(dc);
@@ -192,7 +193,7 @@ TEST(FusedKernels, NonzeroMasksMarkEveryNonzeroLevel) {
   }
   for (const Level& level : Levels()) {
     SCOPED_TRACE(level.name);
-    const LevelMaskKernels k = SelectLevelMaskKernels(level.flags);
+    const LevelMaskKernels k = SelectKernels(level.flags).level_mask;
     std::vector<uint64_t> masks(kBlocks + 1, 0xDEADBEEFull);
     k.nonzero_masks(levels.data(), kBlocks, masks.data());
     for (int b = 0; b < kBlocks; ++b) {

@@ -16,16 +16,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "DNXHDDecoder.h"
+#include "DNXHDEncoder.h"
 #include "activity.h"
 #include "cid_profiles.h"
 #include "cpu.h"
 #include "dct.h"
+#include "dsp.h"
+#include "level_mask.h"
 #include "quant.h"
 
 namespace {
@@ -211,7 +218,10 @@ template <class T, size_t N>
 struct Matrices {
   alignas(32) int16_t m[64];
   alignas(32) int16_t mt[64];
-  Matrices() { FillDctBasis(m, mt); }
+  Matrices() {
+    std::copy_n(g_dct_matrix, 64, m);
+    std::copy_n(g_dct_matrix_t, 64, mt);
+  }
   bool operator==(const Matrices& o) const {
     return std::equal(m, m + 64, o.m) && std::equal(mt, mt + 64, o.mt);
   }
@@ -454,7 +464,7 @@ TEST_F(KernelCheck, Dct) {
   for (const Level& level : CheckedLevels()) {
     SCOPED_TRACE(level.name);
     const ScopedCpuMask mask(level.flags);
-    const DctKernels k = SelectDctKernels(qo::EffectiveCpuFlags());
+    const DctKernels k = SelectKernels(qo::EffectiveCpuFlags()).dct;
     ASSERT_TRUE(k.forward && k.inverse8 && k.inverse10);
     if (level.flags == 0) {
       ASSERT_EQ(k.forward, scalar.forward);
@@ -495,7 +505,7 @@ TEST_F(KernelCheck, Quant) {
   for (const Level& level : CheckedLevels()) {
     SCOPED_TRACE(level.name);
     const ScopedCpuMask mask(level.flags);
-    const QuantKernels k = SelectQuantKernels(qo::EffectiveCpuFlags());
+    const QuantKernels k = SelectKernels(qo::EffectiveCpuFlags()).quant;
     ASSERT_TRUE(k.quantize);
     if (level.flags == 0) {
       ASSERT_EQ(k.quantize, scalar.quantize);
@@ -538,8 +548,9 @@ TEST_F(KernelCheck, Activity) {
   for (const Level& level : CheckedLevels()) {
     SCOPED_TRACE(level.name);
     const ScopedCpuMask mask(level.flags);
-    const ActivityKernels k = SelectActivityKernels(qo::EffectiveCpuFlags());
-    const DctKernels dct = SelectDctKernels(qo::EffectiveCpuFlags());
+    const DspContext ctx = SelectKernels(qo::EffectiveCpuFlags());
+    const ActivityKernels& k = ctx.activity;
+    const DctKernels& dct = ctx.dct;
     ASSERT_TRUE(k.forward_activity && k.block_activity);
     if (level.flags == 0) {
       ASSERT_EQ(k.forward_activity, scalar.forward_activity);
@@ -575,13 +586,75 @@ TEST_F(KernelCheck, Activity) {
 }
 
 // ---------------------------------------------------------------------------
+// The kernel table
+
+// The table's slots as generic function pointers, read straight from its
+// bytes, so that a slot added to any family is covered without a list here.
+using AnyFn = void (*)();
+static_assert(std::is_trivially_copyable_v<DspContext> && sizeof(DspContext) % sizeof(AnyFn) == 0,
+              "the kernel table holds function pointers only");
+using Slots = std::array<AnyFn, sizeof(DspContext) / sizeof(AnyFn)>;
+
+Slots SlotsOf(const DspContext& ctx) {
+  Slots slots;
+  std::memcpy(slots.data(), &ctx, sizeof ctx);
+  return slots;
+}
+
+DspContext ScalarKernels() {
+  DspContext ctx;
+  InitDctKernelsScalar(ctx.dct);
+  InitQuantKernelsScalar(ctx.quant);
+  InitActivityKernelsScalar(ctx.activity);
+  InitLevelMaskKernelsScalar(ctx.level_mask);
+  return ctx;
+}
+
+// Every slot is filled at every level; the scalar level is exactly the
+// scalar inits; AVX2 replaces every slot (each family has a twin for each).
+TEST(KernelTable, EverySlotFilledAtEveryLevel) {
+  const Slots scalar = SlotsOf(ScalarKernels());
+  for (const Level& level : CheckedLevels()) {
+    SCOPED_TRACE(level.name);
+    const Slots slots = SlotsOf(SelectKernels(level.flags));
+    for (size_t i = 0; i < slots.size(); ++i) {
+      ASSERT_NE(slots[i], nullptr) << "slot " << i;
+      if (level.flags == 0) {
+        EXPECT_EQ(slots[i], scalar[i]) << "slot " << i;
+      } else {
+        EXPECT_NE(slots[i], scalar[i]) << "slot " << i;
+      }
+    }
+  }
+}
+
+// A codec object selects its table once, at construction, with the flags in
+// effect then; a later change of the mask leaves it alone.
+TEST(KernelTable, CodecsKeepTheTableOfTheirConstruction) {
+  for (const Level& level : CheckedLevels()) {
+    SCOPED_TRACE(level.name);
+    std::unique_ptr<DNXHDEncoder> enc;
+    std::unique_ptr<DNXHDDecoder> dec;
+    {
+      const ScopedCpuMask mask(level.flags);
+      enc = std::make_unique<DNXHDEncoder>();
+      dec = std::make_unique<DNXHDDecoder>();
+    }
+    const Slots expected = SlotsOf(SelectKernels(qo::DetectedCpuFlags() & level.flags));
+    EXPECT_EQ(SlotsOf(enc->dsp), expected);
+    EXPECT_EQ(SlotsOf(dec->dsp), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Worked values, held at every level
 
 class KernelValues : public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
-    quant_ = SelectQuantKernels(GetParam().flags);
-    activity_ = SelectActivityKernels(GetParam().flags);
+    const DspContext ctx = SelectKernels(GetParam().flags);
+    quant_ = ctx.quant;
+    activity_ = ctx.activity;
   }
   QuantKernels quant_;
   ActivityKernels activity_;

@@ -26,8 +26,8 @@ void MasksThatThrowOnce(const int16_t* levels, int32_t blocks, uint64_t* masks) 
 
 KexLowlatencyEncoder* MakeFailingEncoder() {
   auto* encoder = new DNXHDEncoder();
-  g_masks = encoder->level_mask_kernels.nonzero_masks;
-  encoder->level_mask_kernels.nonzero_masks = &MasksThatThrowOnce;
+  g_masks = encoder->dsp.level_mask.nonzero_masks;
+  encoder->dsp.level_mask.nonzero_masks = &MasksThatThrowOnce;
   return encoder;
 }
 

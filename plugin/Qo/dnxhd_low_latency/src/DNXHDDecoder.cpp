@@ -38,7 +38,7 @@ bool BuildTable(OwnedVlc& table, uint32_t root_bits, int32_t count, const void* 
 
 KexLowlatencyDecoder* CreateDNXHDDecoder() { return new (std::nothrow) DNXHDDecoder(); }
 
-DNXHDDecoder::DNXHDDecoder() : dct_kernels(SelectDctKernels(qo::EffectiveCpuFlags())) {
+DNXHDDecoder::DNXHDDecoder() : dsp(SelectKernels(qo::EffectiveCpuFlags())) {
   dequant_index.fill(-1);
   InitDctMatrix();
 }
@@ -251,7 +251,8 @@ void DNXHDDecoder::FreeBuffers() {
 }
 
 void DNXHDDecoder::InitDctMatrix() {
-  FillDctBasis(dct_matrix, dct_matrix_t);
+  std::copy_n(g_dct_matrix, 64, dct_matrix);
+  std::copy_n(g_dct_matrix_t, 64, dct_matrix_t);
   // The row decoder's DC-only shortcut needs basis row 0 (column 0 of the
   // transpose) to be one value, which the DCT-II basis is (1448).
   dc_only_flat = true;
@@ -261,9 +262,9 @@ void DNXHDDecoder::InitDctMatrix() {
 }
 
 void DNXHDDecoder::InverseDct8Bit(const int16_t* coef, uint8_t* out) const {
-  dct_kernels.inverse8(coef, out, dct_matrix, dct_matrix_t);
+  dsp.dct.inverse8(coef, out, dct_matrix, dct_matrix_t);
 }
 
 void DNXHDDecoder::InverseDct10Bit(const int16_t* coef, uint16_t* out) const {
-  dct_kernels.inverse10(coef, out, dct_matrix, dct_matrix_t);
+  dsp.dct.inverse10(coef, out, dct_matrix, dct_matrix_t);
 }

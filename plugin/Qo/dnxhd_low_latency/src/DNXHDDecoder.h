@@ -10,7 +10,7 @@
 
 #include "aligned_memory.h"
 #include "cid_profiles.h"
-#include "dct.h"
+#include "dsp.h"
 #include "kex_lowlatency.h"
 #include "thread_pool.h"
 #include "vlc.h"
@@ -102,7 +102,7 @@ class alignas(32) DNXHDDecoder final : public KexLowlatencyDecoder {
 
   // Implementation state beyond the record above.
   bool initialised = false;  // Init returned 1
-  DctKernels dct_kernels;    // chosen at construction
+  DspContext dsp;            // the kernel table, chosen at construction
   // The row decoder's combined code tables: one lookup on the next bits gives
   // a code's whole length and what it stands for (level code, escape, run,
   // end of block), so a coefficient costs one or two dependent loads. Built by

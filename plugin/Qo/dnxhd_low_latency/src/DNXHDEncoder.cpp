@@ -129,13 +129,11 @@ int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t fi
 
 KexLowlatencyEncoder* CreateDNXHDEncoder() { return new (std::nothrow) DNXHDEncoder(); }
 
-DNXHDEncoder::DNXHDEncoder()
-    : dct_kernels(SelectDctKernels(qo::EffectiveCpuFlags())),
-      quant_kernels(SelectQuantKernels(qo::EffectiveCpuFlags())),
-      activity_kernels(SelectActivityKernels(qo::EffectiveCpuFlags())),
-      level_mask_kernels(SelectLevelMaskKernels(qo::EffectiveCpuFlags())) {
+DNXHDEncoder::DNXHDEncoder() : dsp(SelectKernels(qo::EffectiveCpuFlags())) {
   InitStaticDctMatrix();
 }
+
+void DNXHDEncoder::InitStaticDctMatrix() {}
 
 // `pool` is the last member, so it is destroyed first: its workers are joined
 // before any buffer or table they read goes away.

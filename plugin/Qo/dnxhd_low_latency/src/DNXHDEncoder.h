@@ -9,13 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "activity.h"
 #include "aligned_memory.h"
 #include "cid_profiles.h"
-#include "dct.h"
+#include "dsp.h"
 #include "kex_lowlatency.h"
-#include "level_mask.h"
-#include "quant.h"
 #include "thread_pool.h"
 
 struct BitWriter;
@@ -56,6 +53,8 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   int EncodeFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity) override;
 
   // Tables
+  // The basis (g_dct_matrix, dct.h) is constant data, complete from load;
+  // this is kept as the constructor's last step and does nothing.
   static void InitStaticDctMatrix();
   void InitCidTables(int32_t compression_id);
   const uint16_t* GetQuantMatrix(int32_t q, bool luma) const;
@@ -140,10 +139,7 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   // Implementation state beyond the record above.
   bool initialised = false;           // Init returned 1
   int32_t slice_buffer_bytes = 0;     // size of each row buffer
-  DctKernels dct_kernels;             // chosen at construction
-  QuantKernels quant_kernels;
-  ActivityKernels activity_kernels;
-  LevelMaskKernels level_mask_kernels;  // the row coder's nonzero masks
+  DspContext dsp;                     // the kernel table, chosen at construction
 
   // Declared last so that it is destroyed first: its workers read everything
   // above.

@@ -1,12 +1,13 @@
-// Activity kernel selection.
+// The activity family's kernel init.
 
 #include "activity.h"
 
 #include "cpu.h"
+#include "simd.h"
 
-ActivityKernels SelectActivityKernels(uint32_t cpu_flags) {
-  ActivityKernels k;
+void InitActivityKernels(ActivityKernels& k, [[maybe_unused]] uint32_t cpu_flags) {
   InitActivityKernelsScalar(k);
+#if QO_X86_64
   if (cpu_flags & qo::kCpuAvx2) InitActivityKernelsAvx2(k);
-  return k;
+#endif
 }

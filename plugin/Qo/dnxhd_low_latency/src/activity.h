@@ -22,6 +22,10 @@ struct ActivityKernels {
   BlockActivityFn block_activity = nullptr;
 };
 
+// One instruction set each (activity_scalar.cpp, activity_avx2.cpp; the AVX2 one on
+// x86-64 builds only, to run only when qo::kCpuAvx2 is in the effective flags).
 void InitActivityKernelsScalar(ActivityKernels& k);
 void InitActivityKernelsAvx2(ActivityKernels& k);
-ActivityKernels SelectActivityKernels(uint32_t cpu_flags);
+// The family's init: scalar in every slot, then each instruction set that
+// cpu_flags (qo::CpuFlags) allow.
+void InitActivityKernels(ActivityKernels& k, uint32_t cpu_flags);

@@ -5,15 +5,15 @@
 
 #include "activity.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#include "simd.h"
+
+#if QO_X86_64
 
 #include <immintrin.h>
 
 #include <cstdint>
 
 #include "dct.h"
-
-#define QO_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -50,8 +50,4 @@ void InitActivityKernelsAvx2(ActivityKernels& k) {
   k.block_activity = BlockActivityAvx2;
 }
 
-#else  // not x86-64: no AVX2 kernels
-
-void InitActivityKernelsAvx2(ActivityKernels&) {}
-
-#endif
+#endif  // QO_X86_64

@@ -1,15 +1,12 @@
-// The DCT basis, the zig-zag scan, kernel selection and the process-wide
-// encoder-side basis.
+// The DCT basis, the zig-zag scan, the family's kernel init and the
+// free-standing transforms.
 
 #include "dct.h"
 
-#include <cmath>
-#include <numbers>
-
-#include "DNXHDEncoder.h"
 #include "cpu.h"
 #include "dct_constants.h"
-#include "threading.h"
+#include "dsp.h"
+#include "simd.h"
 
 // JPEG (ITU-T T.81) zig-zag: anti-diagonals d = u + v from 0 to 14, running
 // down (v increasing) on odd d and up on even d.
@@ -20,64 +17,69 @@ const uint8_t zigzag_scan[64] = {
     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
+
+// The basis M of dct_constants.h, written out. No unrounded entry lies within
+// 0.04 of a half, so every rounding rule gives these values; the tests
+// recompute them from the cosine formula.
+alignas(32) constexpr int16_t g_dct_matrix[64] = {
+     1448,  1448,  1448,  1448,  1448,  1448,  1448,  1448,
+     2009,  1703,  1138,   400,  -400, -1138, -1703, -2009,
+     1892,   784,  -784, -1892, -1892,  -784,   784,  1892,
+     1703,  -400, -2009, -1138,  1138,  2009,   400, -1703,
+     1448, -1448, -1448,  1448,  1448, -1448, -1448,  1448,
+     1138, -2009,   400,  1703, -1703,  -400,  2009, -1138,
+      784, -1892,  1892,  -784,  -784,  1892, -1892,   784,
+      400, -1138,  1703, -2009,  2009, -1703,  1138,  -400,
+};
+
+// T[n][k] = M[k][n]: row n is sample position n.
+alignas(32) constexpr int16_t g_dct_matrix_t[64] = {
+     1448,  2009,  1892,  1703,  1448,  1138,   784,   400,
+     1448,  1703,   784,  -400, -1448, -2009, -1892, -1138,
+     1448,  1138,  -784, -2009, -1448,   400,  1892,  1703,
+     1448,   400, -1892, -1138,  1448,  1703,  -784, -2009,
+     1448,  -400, -1892,  1138,  1448, -1703,  -784,  2009,
+     1448, -1138,  -784,  2009, -1448,  -400,  1892, -1703,
+     1448, -1703,   784,   400, -1448,  2009, -1892,  1138,
+     1448, -2009,  1892, -1703,  1448, -1138,   784,  -400,
+};
 // clang-format on
 
-alignas(32) int16_t g_dct_matrix[64] = {};
-alignas(32) int16_t g_dct_matrix_t[64] = {};
-bool g_dct_matrix_ready = false;
-
-void FillDctBasis(int16_t* matrix, int16_t* matrix_t) {
-  constexpr double kScale = 1 << qo::dct::kBasisFractionBits;
-  for (int k = 0; k < 8; ++k) {
-    const double c = k == 0 ? 1.0 / std::sqrt(8.0) : 0.5;
-    for (int n = 0; n < 8; ++n) {
-      // No unrounded entry lies within 0.04 of a half, so the rounding rule
-      // and the last bits of cos() cannot change the result.
-      const double v = kScale * c * std::cos((2 * n + 1) * k * std::numbers::pi / 16.0);
-      matrix[8 * k + n] = static_cast<int16_t>(std::lround(v));
-    }
-  }
-  for (int k = 0; k < 8; ++k) {
-    for (int n = 0; n < 8; ++n) matrix_t[8 * n + k] = matrix[8 * k + n];
-  }
-}
-
-void DNXHDEncoder::InitStaticDctMatrix() {
-  // Encoders may be constructed on several threads at once: the fill runs
-  // exactly once, and every caller returns only after it has completed.
-  static qo::OnceFlag once;
-  qo::CallOnce(once, [] {
-    if (g_dct_matrix_ready) return;
-    FillDctBasis(g_dct_matrix, g_dct_matrix_t);
-    g_dct_matrix_ready = true;
-  });
-}
-
-DctKernels SelectDctKernels(uint32_t cpu_flags) {
-  DctKernels k;
-  InitDctKernelsScalar(k);
-  if (cpu_flags & qo::kCpuAvx2) InitDctKernelsAvx2(k);
-  return k;
-}
+constexpr bool g_dct_matrix_ready = true;
 
 namespace {
 
-// Chosen once per process. Filling the basis here as well keeps the free
-// transforms correct when they run before the first encoder is constructed.
-const DctKernels& ProcessDctKernels() {
-  static const DctKernels kernels = [] {
-    DNXHDEncoder::InitStaticDctMatrix();
-    return SelectDctKernels(qo::EffectiveCpuFlags());
-  }();
-  return kernels;
+constexpr bool IsTranspose(const int16_t* m, const int16_t* t) {
+  for (int i = 0; i < 64; ++i) {
+    if (t[8 * (i % 8) + i / 8] != m[i]) return false;
+  }
+  return true;
 }
+
+constexpr bool WithinMaxMagnitude(const int16_t* m) {
+  for (int i = 0; i < 64; ++i) {
+    if (m[i] > qo::dct::kBasisMaxMagnitude || m[i] < -qo::dct::kBasisMaxMagnitude) return false;
+  }
+  return true;
+}
+
+static_assert(IsTranspose(g_dct_matrix, g_dct_matrix_t), "T must be the transpose of M");
+// The kernels' 32-bit sums are exact only within this bound (dct_constants.h).
+static_assert(WithinMaxMagnitude(g_dct_matrix), "basis entries within +-2009");
 
 }  // namespace
 
+void InitDctKernels(DctKernels& k, [[maybe_unused]] uint32_t cpu_flags) {
+  InitDctKernelsScalar(k);
+#if QO_X86_64
+  if (cpu_flags & qo::kCpuAvx2) InitDctKernelsAvx2(k);
+#endif
+}
+
 void ForwardDct8x8(const int16_t* in, int16_t* out) {
-  ProcessDctKernels().forward(in, out, g_dct_matrix, g_dct_matrix_t);
+  ProcessKernels().dct.forward(in, out, g_dct_matrix, g_dct_matrix_t);
 }
 
 void InverseDct8x8(const int16_t* coef, uint16_t* out) {
-  ProcessDctKernels().inverse10(coef, out, g_dct_matrix, g_dct_matrix_t);
+  ProcessKernels().dct.inverse10(coef, out, g_dct_matrix, g_dct_matrix_t);
 }

@@ -18,14 +18,12 @@
 // Natural index (8*v + u) of the coefficient at scan position s.
 extern const uint8_t zigzag_scan[64];
 
-// Fills M and its transpose T (row-major, 64 values each).
-void FillDctBasis(int16_t* matrix, int16_t* matrix_t);
-
-// Process-wide basis used by the encoder side; filled once by
-// DNXHDEncoder::InitStaticDctMatrix.
-alignas(32) extern int16_t g_dct_matrix[64];
-alignas(32) extern int16_t g_dct_matrix_t[64];
-extern bool g_dct_matrix_ready;
+// The basis M and its transpose T (row-major, 64 values each), constant data
+// complete from load: the encoder side reads them, and every decoder copies
+// them into its own pair. g_dct_matrix_ready is always true.
+alignas(32) extern const int16_t g_dct_matrix[64];
+alignas(32) extern const int16_t g_dct_matrix_t[64];
+extern const bool g_dct_matrix_ready;
 
 // in: sample block; out: coefficients in natural order.
 using ForwardDctFn = void (*)(const int16_t* in, int16_t* out, const int16_t* matrix,
@@ -67,20 +65,23 @@ struct DctKernels {
 };
 
 // The forward twins by name, so that the activity kernels can extend them.
-// ForwardDct8x8Avx2 exists on x86 builds only and may run only when
-// qo::kCpuAvx2 is in the effective flags.
+// The AVX2 functions here and below exist on x86-64 builds only (QO_X86_64)
+// and may run only when qo::kCpuAvx2 is in the effective flags.
 void ForwardDct8x8Scalar(const int16_t* in, int16_t* out, const int16_t* matrix,
                          const int16_t* matrix_t);
 void ForwardDct8x8Avx2(const int16_t* in, int16_t* out, const int16_t* matrix,
                        const int16_t* matrix_t);
 
+// One instruction set each (dct_scalar.cpp, dct_avx2.cpp): overwrite the
+// slots that set implements.
 void InitDctKernelsScalar(DctKernels& k);
 void InitDctKernelsAvx2(DctKernels& k);
-// Scalar in every slot, then AVX2 where cpu_flags (qo::CpuFlags) allow.
-DctKernels SelectDctKernels(uint32_t cpu_flags);
+// The family's init: scalar in every slot, then each instruction set that
+// cpu_flags (qo::CpuFlags) allow.
+void InitDctKernels(DctKernels& k, uint32_t cpu_flags);
 
-// Free-standing transforms over g_dct_matrix / g_dct_matrix_t, dispatched once
-// with the process's effective CPU flags at the first call (which also fills
-// the basis if no encoder has done so yet). InverseDct8x8 clamps to 0..1023.
+// Free-standing transforms over g_dct_matrix / g_dct_matrix_t, through the
+// process's kernel table (ProcessKernels, dsp.h). InverseDct8x8 clamps to
+// 0..1023.
 void ForwardDct8x8(const int16_t* in, int16_t* out);
 void InverseDct8x8(const int16_t* coef, uint16_t* out);

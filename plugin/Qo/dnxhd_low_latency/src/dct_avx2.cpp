@@ -18,7 +18,9 @@
 
 #include "dct.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#include "simd.h"
+
+#if QO_X86_64
 
 #include <immintrin.h>
 
@@ -26,8 +28,6 @@
 #include <cstdint>
 
 #include "dct_constants.h"
-
-#define QO_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -259,8 +259,4 @@ void InitDctKernelsAvx2(DctKernels& k) {
   k.inverse10_put = InverseDctPut<uint16_t, 10>;
 }
 
-#else  // not x86-64: no AVX2 kernels
-
-void InitDctKernelsAvx2(DctKernels&) {}
-
-#endif
+#endif  // QO_X86_64

@@ -392,7 +392,7 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
   const int32_t line0 = 16 * row;
 
   // The inverse transform stores each block's lines straight into the plane.
-  const InverseDctPutFn put = ten_bit ? dct_kernels.inverse10_put : dct_kernels.inverse8_put;
+  const InverseDctPutFn put = ten_bit ? dsp.dct.inverse10_put : dsp.dct.inverse8_put;
   const int32_t max_sample = ten_bit ? 1023 : 255;
   alignas(32) int16_t coef[64];
   const auto output = [&](int32_t n, bool has_ac) {

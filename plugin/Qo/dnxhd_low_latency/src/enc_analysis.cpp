@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "DNXHDEncoder.h"
-#include "cpu.h"
 
 namespace {
 
@@ -95,19 +94,14 @@ void LoadBlock(const FieldPlane& plane, int32_t first_line, int32_t lines, int32
 
 void ForwardDct8x8ActivityInvoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out,
                                   uint32_t* acc, int16_t dc_pred) {
-  if (encoder != nullptr) {
-    encoder->activity_kernels.forward_activity(in, out, acc, dc_pred, g_dct_matrix,
-                                               g_dct_matrix_t);
-    return;
-  }
-  static const ActivityKernels kernels = SelectActivityKernels(qo::EffectiveCpuFlags());
-  kernels.forward_activity(in, out, acc, dc_pred, g_dct_matrix, g_dct_matrix_t);
+  const DspContext& kernels = encoder != nullptr ? encoder->dsp : ProcessKernels();
+  kernels.activity.forward_activity(in, out, acc, dc_pred, g_dct_matrix, g_dct_matrix_t);
 }
 
 void DNXHDEncoder::BlockActivity(int32_t /*component*/, const int16_t* coef_block, uint32_t* acc,
                                  int16_t dc_pred) {
   if (coef_block == nullptr || acc == nullptr) return;
-  activity_kernels.block_activity(coef_block, acc, dc_pred);
+  dsp.activity.block_activity(coef_block, acc, dc_pred);
 }
 
 void DNXHDEncoder::TransformSliceActivity(const LowlatencyPicture& picture, int32_t field,

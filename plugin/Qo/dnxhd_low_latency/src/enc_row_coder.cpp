@@ -165,7 +165,7 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
     const int32_t group_start = writer.index;
     const int32_t real = std::min(kGroupMacroblocks, cols - g * kGroupMacroblocks);
     const int16_t* mb = levels_of(g, real);
-    enc.level_mask_kernels.nonzero_masks(mb, 8 * real, masks);
+    enc.dsp.level_mask.nonzero_masks(mb, 8 * real, masks);
     const uint64_t* mask = masks;
     writer.Put(0, 16);
     for (int32_t i = 0; i < kGroupMacroblocks; ++i) {

@@ -28,7 +28,7 @@ PlaneLines FieldLines(const uint8_t* plane, int32_t stride, bool interlaced, int
 }  // namespace
 
 void ForwardDct8x8Invoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out) {
-  encoder->dct_kernels.forward(in, out, g_dct_matrix, g_dct_matrix_t);
+  encoder->dsp.dct.forward(in, out, g_dct_matrix, g_dct_matrix_t);
 }
 
 void DNXHDEncoder::TransformSlice(const LowlatencyPicture& picture, int32_t field, int32_t slice) {
@@ -61,7 +61,7 @@ void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_
 
   // Load, forward transform and scan-order store in one kernel call per
   // block (the arithmetic of ForwardDct8x8Invoker, then zigzag_scan).
-  const ForwardDctScanFn transform = words ? dct_kernels.forward_scan16 : dct_kernels.forward_scan8;
+  const ForwardDctScanFn transform = words ? dsp.dct.forward_scan16 : dsp.dct.forward_scan8;
 
   // A row reads 16 lines of each plane side by side, more streams than the
   // hardware prefetcher follows: fetch the lines a few macroblocks ahead.
@@ -107,7 +107,7 @@ void DNXHDEncoder::QuantizeMacroblocks(const int16_t* src, int16_t* dst, int32_t
   const uint16_t* const mult[2] = {GetQuantMatrix(q, true), GetQuantMatrix(q, false)};
   const ptrdiff_t blocks = ptrdiff_t{8} * count;
   for (ptrdiff_t i = 0; i < blocks; ++i, src += kBlockValues, dst += kBlockValues) {
-    quant_kernels.quantize(src, dst, mult[block_component[i & 3] == 0 ? 0 : 1], nullptr, 0);
+    dsp.quant.quantize(src, dst, mult[block_component[i & 3] == 0 ? 0 : 1], nullptr, 0);
   }
 }
 
@@ -119,5 +119,5 @@ void DNXHDEncoder::QuantizeBlock(int32_t component, uint32_t qscale, int32_t q, 
 void DNXHDEncoder::QuantizeBlockKernel(int32_t component, uint32_t /*qscale*/, int32_t q,
                                        const int16_t* src, int16_t* dst, uint32_t* acc,
                                        int32_t dc_pred) {
-  quant_kernels.quantize(src, dst, GetQuantMatrix(q, component == 0), acc, dc_pred);
+  dsp.quant.quantize(src, dst, GetQuantMatrix(q, component == 0), acc, dc_pred);
 }

@@ -1,12 +1,13 @@
-// Nonzero-mask kernel selection.
+// The nonzero-mask family's kernel init.
 
 #include "level_mask.h"
 
 #include "cpu.h"
+#include "simd.h"
 
-LevelMaskKernels SelectLevelMaskKernels(uint32_t cpu_flags) {
-  LevelMaskKernels k;
+void InitLevelMaskKernels(LevelMaskKernels& k, [[maybe_unused]] uint32_t cpu_flags) {
   InitLevelMaskKernelsScalar(k);
+#if QO_X86_64
   if (cpu_flags & qo::kCpuAvx2) InitLevelMaskKernelsAvx2(k);
-  return k;
+#endif
 }

@@ -14,7 +14,10 @@ struct LevelMaskKernels {
   NonzeroMasksFn nonzero_masks = nullptr;
 };
 
+// One instruction set each (level_mask_scalar.cpp, level_mask_avx2.cpp; the AVX2 one on
+// x86-64 builds only, to run only when qo::kCpuAvx2 is in the effective flags).
 void InitLevelMaskKernelsScalar(LevelMaskKernels& k);
 void InitLevelMaskKernelsAvx2(LevelMaskKernels& k);
-// Scalar in every slot, then AVX2 where cpu_flags (qo::CpuFlags) allow.
-LevelMaskKernels SelectLevelMaskKernels(uint32_t cpu_flags);
+// The family's init: scalar in every slot, then each instruction set that
+// cpu_flags (qo::CpuFlags) allow.
+void InitLevelMaskKernels(LevelMaskKernels& k, uint32_t cpu_flags);

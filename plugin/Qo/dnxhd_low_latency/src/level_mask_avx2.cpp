@@ -7,13 +7,13 @@
 
 #include "level_mask.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#include "simd.h"
+
+#if QO_X86_64
 
 #include <immintrin.h>
 
 #include <cstdint>
-
-#define QO_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -38,8 +38,4 @@ QO_AVX2 void NonzeroMasksAvx2(const int16_t* levels, int32_t blocks, uint64_t* m
 
 void InitLevelMaskKernelsAvx2(LevelMaskKernels& k) { k.nonzero_masks = NonzeroMasksAvx2; }
 
-#else  // not x86-64: no AVX2 kernels
-
-void InitLevelMaskKernelsAvx2(LevelMaskKernels&) {}
-
-#endif
+#endif  // QO_X86_64

@@ -17,6 +17,10 @@ struct QuantKernels {
   QuantizeBlockFn quantize = nullptr;
 };
 
+// One instruction set each (quant_scalar.cpp, quant_avx2.cpp; the AVX2 one on
+// x86-64 builds only, to run only when qo::kCpuAvx2 is in the effective flags).
 void InitQuantKernelsScalar(QuantKernels& k);
 void InitQuantKernelsAvx2(QuantKernels& k);
-QuantKernels SelectQuantKernels(uint32_t cpu_flags);
+// The family's init: scalar in every slot, then each instruction set that
+// cpu_flags (qo::CpuFlags) allow.
+void InitQuantKernels(QuantKernels& k, uint32_t cpu_flags);

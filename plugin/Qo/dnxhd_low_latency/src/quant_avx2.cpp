@@ -4,15 +4,15 @@
 
 #include "quant.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#include "simd.h"
+
+#if QO_X86_64
 
 #include <immintrin.h>
 
 #include <cstdint>
 
 #include "quant_constants.h"
-
-#define QO_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -64,8 +64,4 @@ QO_AVX2 void QuantizeBlockAvx2(const int16_t* src, int16_t* dst, const uint16_t*
 
 void InitQuantKernelsAvx2(QuantKernels& k) { k.quantize = QuantizeBlockAvx2; }
 
-#else  // not x86-64: no AVX2 kernels
-
-void InitQuantKernelsAvx2(QuantKernels&) {}
-
-#endif
+#endif  // QO_X86_64
