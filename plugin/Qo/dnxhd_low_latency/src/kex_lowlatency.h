@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "macroblock.h"
+
 struct LowlatencyConfig {
   int32_t width;
   int32_t height;  // whole frame, also when interlaced
@@ -77,5 +79,5 @@ constexpr int32_t ChooseCompressionId(bool interlaced, int32_t width, bool ten_b
 // an odd row count leaves the last 16 lines of each field out. 1080 lines are
 // 68 rows, 34 per field.
 constexpr bool InterlacedHeightFits(int32_t height) {
-  return height > 0 && height % 2 == 0 && ((int64_t{height} + 15) / 16) % 2 == 0;
+  return height > 0 && height % 2 == 0 && FrameMbRows(height) % 2 == 0;
 }
