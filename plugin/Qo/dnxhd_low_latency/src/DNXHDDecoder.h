@@ -1,7 +1,8 @@
 #pragma once
 // The low-latency decoder: rows are copied into a compressed-frame buffer,
 // decoded in parallel on the codec's own pool as they arrive, and the picture
-// is handed out when the frame's last row has been decoded.
+// is handed out when the frame's last row has been decoded. The words row,
+// slice and group: kex_lowlatency.h.
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The low-latency encoder: bands of macroblock rows coded on the codec's own
 // pool, each row handed out in order as soon as it and the rows above it are
-// done.
+// done. The words row, slice, band and group: kex_lowlatency.h.
 
 #include <array>
 #include <cstdint>
