@@ -76,7 +76,8 @@ TEST_P(RowLevelsTest, DecodedCoefficientsAreTheDequantisedLevels) {
       enc.TransformSlice(picture, field, slice);
       BitWriter writer(buffer.data());
       const int32_t bytes = enc.EncodeSliceRow(writer, field, slice, qscale, c.q, true);
-      const int16_t* levels = enc.levels[static_cast<size_t>(field)].get() + MbRowStart(c.width, slice);
+      const int16_t* levels =
+          enc.levels[static_cast<size_t>(field)].get() + MbRowStart(c.width, slice);
 
       // Walk the row as the row decoder does, keeping the coefficients.
       BitReader reader(buffer.data(), bytes);

@@ -278,7 +278,8 @@ int32_t DNXHDDecoder::DecodeSliceRow(int32_t row, BitReader& reader, uint8_t* y,
     const uint32_t count = reader.Read(16);
     const uint32_t group_start = reader.bit_pos;
     for (int32_t k = 0; k < kGroupMacroblocks; ++k)
-      DecodeMacroblock(row, kGroupMacroblocks * g + k, reader, y, cb, cr, dc_pred, y_step, cb_step, cr_step);
+      DecodeMacroblock(row, kGroupMacroblocks * g + k, reader, y, cb, cr, dc_pred, y_step, cb_step,
+                       cr_step);
     reader.AlignToByte();
     if ((reader.bit_pos - group_start) / 8 != count) group_wrong = true;
   }

@@ -24,4 +24,6 @@ constexpr ptrdiff_t MbRowStart(int32_t width, int32_t row) {
 
 // Macroblock rows of a frame `height` lines high, (height + 15) / 16; a
 // field of an interlaced frame has half of them.
-constexpr int64_t FrameMbRows(int32_t height) { return (int64_t{height} + kMbLines - 1) / kMbLines; }
+constexpr int64_t FrameMbRows(int32_t height) {
+  return (int64_t{height} + kMbLines - 1) / kMbLines;
+}
