@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DNXHDEncoder.h"
+#include "bit_depth.h"
 #include "cpu.h"
 #include "dct.h"
 
@@ -86,7 +87,7 @@ uint32_t ReferenceActivity(const DNXHDEncoder& enc, const int16_t* buffer) {
   uint32_t total = 0;
   for (int32_t s = 0; s < enc.mb_rows; ++s) {
     int32_t pred[3];
-    pred[0] = pred[1] = pred[2] = enc.ten_bit ? 4096 : 1024;
+    pred[0] = pred[1] = pred[2] = DcPredictorReset(enc.ten_bit);
     const int16_t* slice = buffer + SliceValues(enc) * s;
     for (int32_t m = 0; m < enc.mb_cols; ++m) {
       for (int b = 0; b < 8; ++b) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DNXHDDecoder.h"
+#include "bit_depth.h"
 #include "host_log.h"
 #include "logger.h"
 #include "process_utils.h"
@@ -48,7 +49,7 @@ class Bits {
 std::vector<uint8_t> FlatRow(const DNXHDDecoder& dec, int32_t sample) {
   const CidProfile& p = *dec.profile;
   const int32_t dc = 8 * sample;  // reconstructs `sample` exactly
-  const int32_t start = dec.ten_bit ? 4096 : 1024;
+  const int32_t start = DcPredictorReset(dec.ten_bit);
   int32_t pred[3] = {start, start, start};
   Bits out;
   for (int32_t g = 0; g < (dec.mb_cols + 7) / 8; ++g) {

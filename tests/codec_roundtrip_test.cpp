@@ -16,6 +16,7 @@
 
 #include "DNXHDDecoder.h"
 #include "DNXHDEncoder.h"
+#include "bit_depth.h"
 #include "dct.h"
 #include "dec_bit_reader.h"
 #include "enc_bit_writer.h"
@@ -75,11 +76,12 @@ TEST_P(RowLevelsTest, DecodedCoefficientsAreTheDequantisedLevels) {
       enc.TransformSlice(picture, field, slice);
       BitWriter writer(buffer.data());
       const int32_t bytes = enc.EncodeSliceRow(writer, field, slice, qscale, c.q, true);
-      const int16_t* levels = enc.levels[static_cast<size_t>(field)].get() + 32 * c.width * slice;
+      const int16_t* levels =
+          enc.levels[static_cast<size_t>(field)].get() + MbRowStart(c.width, slice);
 
       // Walk the row as the row decoder does, keeping the coefficients.
       BitReader reader(buffer.data(), bytes);
-      const int32_t start = c.ten_bit ? 4096 : 1024;
+      const int32_t start = DcPredictorReset(c.ten_bit);
       int32_t dc_pred[3] = {start, start, start};
       for (int32_t g = 0; g < (dec.mb_cols + 7) / 8; ++g) {
         reader.Read(16);

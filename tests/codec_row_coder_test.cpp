@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DNXHDEncoder.h"
+#include "bit_depth.h"
 #include "enc_bit_writer.h"
 
 namespace {
@@ -80,7 +81,7 @@ std::string RefRow(const CidProfile& p, bool ten_bit, int mb_cols, const int16_t
   static const int16_t kZero[64] = {};
   const int component[8] = {0, 0, 1, 2, 0, 0, 1, 2};
   int pred[3];
-  std::fill(pred, pred + 3, ten_bit ? 4096 : 1024);
+  std::fill(pred, pred + 3, DcPredictorReset(ten_bit));
   std::string row;
   for (int g = 0; g < (mb_cols + 7) / 8; ++g) {
     std::string group;
@@ -307,7 +308,7 @@ TEST(RowCoder, WorkedBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RowSetup row(c.id, 1, c.ten_bit);
-    row.FillDc(c.ten_bit ? 4096 : 1024);
+    row.FillDc(DcPredictorReset(c.ten_bit));
     row.Block(0, 0)[0] = c.dc;
     for (const Entry& e : c.ac) row.Block(0, 0)[e.pos] = static_cast<int16_t>(e.level);
     const int32_t bytes = row.Encode(1);

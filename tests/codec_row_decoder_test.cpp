@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "DNXHDDecoder.h"
+#include "bit_depth.h"
+#include "cid_table_sizes.h"
 #include "dct.h"
 #include "dec_bit_reader.h"
 
@@ -54,7 +56,7 @@ class RefCoder {
  public:
   explicit RefCoder(const DNXHDDecoder& dec) : p_(*dec.profile), ten_bit_(dec.ten_bit) {}
 
-  int32_t DcStart() const { return ten_bit_ ? 4096 : 1024; }
+  int32_t DcStart() const { return DcPredictorReset(ten_bit_); }
 
   void Dc(Bits& out, int32_t& pred, int32_t dc) const {
     const int32_t d = dc - pred;
@@ -181,9 +183,6 @@ TEST(BitReaderTest, LooksAheadWithinTheRowAndClampsAtTheCeiling) {
       uint32_t expected = 0;
       for (uint32_t i = 0; i < 25; ++i) expected |= bit_at(pos + i) << (31 - i);
       EXPECT_EQ(reader.Peek() & 0xFFFFFF80u, expected) << "size " << size << " pos " << pos;
-      if (reader.BytesLeft() >= 4) {
-        EXPECT_EQ(reader.Peek<false>(), reader.Peek());
-      }
     }
     // Advances stop at the ceiling, each one separately.
     reader.bit_pos = 0;
@@ -225,11 +224,12 @@ TEST(BitReaderTest, EmptyReaders) {
 // Init checks the three code tables before any row reaches them.
 TEST(ReadableVlcTest, AcceptsTheBuiltTablesAndRejectsDamagedCopies) {
   auto dec = MakeDecoder(1920, 1080, false, true);
-  EXPECT_TRUE(IsReadableVlc(dec->ac_vlc.vlc, kAcRootBits, kMaxCodeBits, 257));
-  EXPECT_TRUE(IsReadableVlc(dec->dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, 14));
-  EXPECT_TRUE(IsReadableVlc(dec->run_vlc.vlc, kRunRootBits, kMaxCodeBits, 62));
-  EXPECT_FALSE(IsReadableVlc(dec->dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, 13));  // symbol 13
-  EXPECT_FALSE(IsReadableVlc(Vlc{}, kAcRootBits, kMaxCodeBits, 257));
+  EXPECT_TRUE(IsReadableVlc(dec->ac_vlc.vlc, kAcRootBits, kMaxCodeBits, kAcCodeCount));
+  EXPECT_TRUE(IsReadableVlc(dec->dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, kDcCodeCount10Bit));
+  EXPECT_TRUE(IsReadableVlc(dec->run_vlc.vlc, kRunRootBits, kMaxCodeBits, kRunCodeCount));
+  // Symbol 13 is then out of range.
+  EXPECT_FALSE(IsReadableVlc(dec->dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, kDcCodeCount10Bit - 1));
+  EXPECT_FALSE(IsReadableVlc(Vlc{}, kAcRootBits, kMaxCodeBits, kAcCodeCount));
 
   const Vlc& ac = dec->ac_vlc.vlc;
   int32_t link = 0;  // a root entry that leads to a second-level table
@@ -252,7 +252,7 @@ TEST(ReadableVlcTest, AcceptsTheBuiltTablesAndRejectsDamagedCopies) {
     entries[static_cast<size_t>(d.index)] = d.entry;
     Vlc copy = ac;  // not owning: nothing releases it
     copy.entries = entries.data();
-    EXPECT_FALSE(IsReadableVlc(copy, kAcRootBits, kMaxCodeBits, 257)) << d.what;
+    EXPECT_FALSE(IsReadableVlc(copy, kAcRootBits, kMaxCodeBits, kAcCodeCount)) << d.what;
   }
 }
 
@@ -280,7 +280,7 @@ TEST_P(BlockDecodeTest, DecodesLiteralBits) {
   const std::vector<uint8_t> row = bits.Bytes();
   BitReader reader(row.data(), static_cast<int32_t>(row.size()));
   int16_t coef[64] = {};
-  const int32_t start = c.ten_bit ? 4096 : 1024;
+  const int32_t start = DcPredictorReset(c.ten_bit);
   int32_t dc_pred[3] = {start, start, start};
   const uint32_t* luma = dec->GetDequantMatrix(c.qscale, true);
   const uint32_t* chroma = dec->GetDequantMatrix(c.qscale, false);

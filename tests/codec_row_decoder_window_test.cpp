@@ -1,10 +1,11 @@
-// The row decoder's bit window against its bounded reader. Rows are decoded
-// twice: by a decoder as Init leaves it (the window, with its checked refill
-// near the row's end) and by one whose combined tables are cleared, which
-// takes the bounded reader for every block. Intact, truncated, bit-flipped and
-// random rows must give the same picture and the same consumed bytes, each
-// decoded from an exactly sized heap copy so that the sanitizer sees any read
-// outside it.
+// The row decoder's bit window against its reference path. Rows are decoded
+// twice: by a decoder as Init leaves it (DecodeBlockOnWindow, with its
+// checked refill near the row's end, and the DC-only shortcut) and by one
+// whose combined tables are cleared, which takes DecodeBlock on the bounded
+// reader and the whole inverse transform for every block. Intact, truncated,
+// bit-flipped and random rows must give the same picture and the same
+// consumed bytes, each decoded from an exactly sized heap copy so that the
+// sanitizer sees any read outside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ class RowWindowTest : public testing::TestWithParam<bool> {
     ASSERT_EQ(window_.Init(&config), 1);
     ASSERT_EQ(bounded_.Init(&config), 1);
     ASSERT_FALSE(window_.ac_combo.empty());
-    bounded_.ac_combo.clear();  // every block through the bounded reader
+    bounded_.ac_combo.clear();  // every block through DecodeBlock
 
     TestPicture pic = MakePicture(PictureKind::Detailed, kWidth, kHeight, ten_bit);
     const LowlatencyPicture picture{pic.Plane(0).bytes.data(), pic.Plane(1).bytes.data(),

@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "bit_depth.h"
 #include "cid_profiles.h"
+#include "cid_table_sizes.h"
 #include "vlc.h"
 
 namespace {
@@ -88,12 +90,12 @@ bool Is(const VlcEntry& e, int symbol, int length) {
 // The decoder's three tables for one compression ID, built as its Init does.
 struct DecoderTables {
   explicit DecoderTables(int32_t id) : row(FindCidProfile(id)) {
-    ac_rc = MakeVlcTable(ac.get(), 9, 257, row->ac_lengths, 1, 1, row->ac_codes, 2, 2, nullptr, 0,
-                         0, 0);
-    dc_rc = MakeVlcTable(dc.get(), 7, row->sample_bits == 10 ? 14 : 12, row->dc_lengths, 1, 1,
-                         row->dc_codes, 1, 1, nullptr, 0, 0, 0);
-    run_rc = MakeVlcTable(run.get(), 9, 62, row->run_lengths, 1, 1, row->run_codes, 2, 2, nullptr,
-                          0, 0, 0);
+    ac_rc = MakeVlcTable(ac.get(), 9, kAcCodeCount, row->ac_lengths, 1, 1, row->ac_codes, 2, 2,
+                         nullptr, 0, 0, 0);
+    dc_rc = MakeVlcTable(dc.get(), 7, DcCategoryCount(row->sample_bits == 10), row->dc_lengths, 1,
+                         1, row->dc_codes, 1, 1, nullptr, 0, 0, 0);
+    run_rc = MakeVlcTable(run.get(), 9, kRunCodeCount, row->run_lengths, 1, 1, row->run_codes, 2,
+                          2, nullptr, 0, 0, 0);
   }
   const CidProfile* row;
   OwnedVlc ac, dc, run;

@@ -8,6 +8,7 @@
 
 #include "dnx_codec.h"
 #include "host_log.h"
+#include "worker_count.h"
 
 namespace {
 
@@ -80,8 +81,7 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
     config.height = static_cast<int32_t>(height);
     config.interlaced = param->scanMode == 1;
     config.ten_bit = IsTenBit(format);
-    const uint32_t threads = height >> 8;
-    config.thread_count = static_cast<int32_t>(threads == 0 ? 1 : threads);
+    config.thread_count = EncoderThreadRequest(height);
     config.target_frame_bytes = static_cast<int32_t>(target);
     config.reserved = 0;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dnx_codec.h"
+#include "worker_count.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool DNxDecoder::Init(const _OruVideoCodecParam* param) {
     config.height = static_cast<int32_t>(param->height);
     config.interlaced = param->scanMode == 1;
     config.ten_bit = param->pixelFormat == QO_FOURCC_P10L || param->pixelFormat == QO_FOURCC_P10B;
-    config.thread_count = 4;
+    config.thread_count = kDecoderThreadRequest;
     config.target_frame_bytes = 0;
     config.reserved = 0;
 

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <new>
 
+#include "bit_depth.h"
+#include "cid_table_sizes.h"
 #include "cpu.h"
 #include "dec_bit_reader.h"
 #include "diagnostics.h"
 #include "host_log.h"
 #include "logger.h"
 #include "process_utils.h"
+#include "worker_count.h"
 
 namespace {
 
@@ -58,7 +61,7 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
   width = config->width;
   height = config->height;
   interlaced = config->interlaced;
-  const auto rows = static_cast<int32_t>((int64_t{height} + 15) / mb_size);
+  const auto rows = static_cast<int32_t>(FrameMbRows(height));
   mb_rows = interlaced ? rows >> 1 : rows;
   mb_cols = width / mb_size;
   ten_bit = config->ten_bit;
@@ -69,7 +72,7 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
   // picture's bytes, k * width * height, exceed INT32_MAX exactly when
   // k * width exceeds INT32_MAX / height (rounded down): no product overflows.
   if (width <= 0 || height <= 0 || mb_rows < 1) return -2;
-  if (int64_t{ten_bit ? 4 : 2} * width > INT32_MAX / height) return -2;
+  if (int64_t{2} * SampleBytes(ten_bit) * width > INT32_MAX / height) return -2;
   if (interlaced && !InterlacedHeightFits(height)) return -2;
 
   InitDequantTables(compression_id);
@@ -77,27 +80,25 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
   profile = FindCidProfile(compression_id);
   if (profile == nullptr || profile->level_high_bits < 1 ||
       profile->level_high_bits > static_cast<int32_t>(kMaxLevelHighBits) ||
-      profile->eob_symbol < 0 || profile->eob_symbol >= 257)
+      profile->eob_symbol < 0 || profile->eob_symbol >= kAcCodeCount)
     return -2;
 
-  const int32_t dc_count = ten_bit ? 14 : 12;
+  const int32_t dc_count = DcCategoryCount(ten_bit);
   const bool built =
-      BuildTable(ac_vlc, kAcRootBits, 257, profile->ac_lengths, profile->ac_codes, 2) &&
+      BuildTable(ac_vlc, kAcRootBits, kAcCodeCount, profile->ac_lengths, profile->ac_codes, 2) &&
       BuildTable(dc_vlc, kDcRootBits, dc_count, profile->dc_lengths, profile->dc_codes, 1) &&
-      BuildTable(run_vlc, kRunRootBits, 62, profile->run_lengths, profile->run_codes, 2);
-  if (!built || !IsReadableVlc(ac_vlc.vlc, kAcRootBits, kMaxCodeBits, 257) ||
+      BuildTable(run_vlc, kRunRootBits, kRunCodeCount, profile->run_lengths, profile->run_codes,
+                 2);
+  if (!built || !IsReadableVlc(ac_vlc.vlc, kAcRootBits, kMaxCodeBits, kAcCodeCount) ||
       !IsReadableVlc(dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, dc_count) ||
-      !IsReadableVlc(run_vlc.vlc, kRunRootBits, kMaxCodeBits, 62))
+      !IsReadableVlc(run_vlc.vlc, kRunRootBits, kMaxCodeBits, kRunCodeCount))
     return -2;
   BuildFastTables();
 
   pre_slice_idx = -1;
   slices_per_frame = interlaced ? 2 * mb_rows : mb_rows;
 
-  int32_t workers = std::max(config->thread_count, 2);
-  const int hardware = qo::ReportedProcessorCount();
-  if (hardware < workers) workers = hardware;
-  pool.Start(std::max(workers, 1));  // a platform may report 0 processors
+  pool.Start(PoolWorkerCount(config->thread_count, qo::ReportedProcessorCount()));
 
   initialised = true;
   return 1;
@@ -159,7 +160,7 @@ int DNXHDDecoder::DecodeSlice(const uint8_t* data, int32_t size, const Lowlatenc
     row = cur_slice_idx % mb_rows;
   }
 
-  const int32_t b = ten_bit ? 2 : 1;
+  const int32_t b = SampleBytes(ten_bit);
   const int32_t luma_bytes = width * b;
   const int32_t chroma_bytes = ten_bit ? width : width >> 1;
   const int32_t lines = interlaced ? 2 : 1;
@@ -238,7 +239,8 @@ void DNXHDDecoder::Reset() {
 void DNXHDDecoder::AllocBuffers() {
   FreeBuffers();
   const size_t bytes =
-      size_t{ten_bit ? 4u : 2u} * static_cast<size_t>(width) * static_cast<size_t>(height);
+      size_t{2} * static_cast<size_t>(SampleBytes(ten_bit)) * static_cast<size_t>(width) *
+      static_cast<size_t>(height);
   // Lines and columns that no row covers are delivered as zeros, not as
   // whatever the heap held. Zeroed pages: memory is committed as rows write.
   picture_buffer = qo::MakeZeroed<uint8_t>(bytes);

@@ -1,7 +1,8 @@
 #pragma once
 // The low-latency decoder: rows are copied into a compressed-frame buffer,
 // decoded in parallel on the codec's own pool as they arrive, and the picture
-// is handed out when the frame's last row has been decoded.
+// is handed out when the frame's last row has been decoded. The words row,
+// slice and group: kex_lowlatency.h.
 
 #include <array>
 #include <cstdint>
@@ -63,6 +64,8 @@ class alignas(32) DNXHDDecoder final : public KexLowlatencyDecoder {
   int32_t DecodeMacroblock(int32_t row, int32_t mb, BitReader& reader, uint8_t* y, uint8_t* cb,
                            uint8_t* cr, int32_t* dc_pred, int32_t y_step, int32_t cb_step,
                            int32_t cr_step);
+  // Blocks through the reader, the reference path; a row's blocks normally
+  // take the bit window of dec_row_decoder.cpp, which gives the same result.
   int32_t DecodeBlock(int32_t n, BitReader& reader, int16_t* coef, const uint32_t* luma,
                       const uint32_t* chroma, int32_t* dc_pred);
   // Derives ac_fast and run_fast from ac_vlc and run_vlc (checked before).
@@ -106,8 +109,8 @@ class alignas(32) DNXHDDecoder final : public KexLowlatencyDecoder {
   // The row decoder's combined code tables: one lookup on the next bits gives
   // a code's whole length and what it stands for (level code, escape, run,
   // end of block), so a coefficient costs one or two dependent loads. Built by
-  // Init from the checked ac_vlc and run_vlc; while empty, rows take the
-  // bounded path only.
+  // Init from the checked ac_vlc and run_vlc; while empty, every block takes
+  // DecodeBlock.
   std::vector<FastCode> ac_fast;
   std::vector<FastCode> run_fast;
   // The common coefficients in one lookup: indexed by the next 12 bits, the

@@ -5,10 +5,15 @@
 #include <limits>
 #include <new>
 
+#include "bit_depth.h"
 #include "cpu.h"
 #include "enc_bit_writer.h"
+#include "enc_picture.h"
 #include "enc_rate_control.h"
+#include "macroblock.h"
 #include "process_utils.h"
+#include "saturate.h"
+#include "worker_count.h"
 
 namespace {
 
@@ -18,11 +23,6 @@ constexpr int32_t kMinSliceBufferBytes = 1000000;
 constexpr int64_t kMaxInitBytes = int64_t{1} << 32;
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-int32_t SaturateToInt32(int64_t v) {
-  constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(std::clamp<int64_t>(v, kInt32Min, kInt32Max));
-}
-
 // Checks that the sizes Init and the coders derive from the geometry fit the
 // 32-bit arithmetic that computes them. On success *row_buffer_bytes is the
 // size of each row buffer.
@@ -30,12 +30,13 @@ bool GeometryFits(int32_t width, int32_t mb_rows, int32_t mb_cols, bool interlac
                   int32_t* row_buffer_bytes) {
   if (width < 1 || mb_rows < 1) return false;
   const int64_t fields = interlaced ? 2 : 1;
-  // One coefficient or level buffer: 512 int16 values per 16 x 16 pixels.
-  // The coders index it with 32-bit element offsets. width * 64 * mb_rows
-  // exceeds INT32_MAX exactly when width * 64 exceeds INT32_MAX / mb_rows
-  // (rounded down), so the check itself cannot overflow.
-  if (int64_t{width} * 64 > kInt32Max / mb_rows) return false;
-  const int64_t coef_bytes = int64_t{width} * 64 * mb_rows;
+  // One coefficient or level buffer: MbRowStart(width, mb_rows) int16 values,
+  // indexed by the coders with 32-bit element offsets. Its bytes,
+  // row_bytes * mb_rows, exceed INT32_MAX exactly when row_bytes exceeds
+  // INT32_MAX / mb_rows (rounded down), so the check itself cannot overflow.
+  const int64_t coef_row_bytes = MbRowStart(width, 1) * int64_t{sizeof(int16_t)};
+  if (coef_row_bytes > kInt32Max / mb_rows) return false;
+  const int64_t coef_bytes = coef_row_bytes * mb_rows;
   // Saturates at INT32_MAX, which the checks below refuse.
   const int32_t max_row = DNXHDEncoder::MaxSliceBytes(mb_cols, ten_bit);
   // A row's bits, and offsets, field totals and the frame result, are int32:
@@ -149,7 +150,7 @@ int DNXHDEncoder::Init(const LowlatencyConfig* config) {
   width = config->width;
   height = config->height;
   interlaced = config->interlaced;
-  const int64_t rows = (int64_t{height} + 15) / 16;
+  const int64_t rows = FrameMbRows(height);
   mb_rows = static_cast<int32_t>(interlaced ? rows / 2 : rows);
   mb_cols = width / 16;
   ten_bit = config->ten_bit;
@@ -177,12 +178,10 @@ int DNXHDEncoder::Init(const LowlatencyConfig* config) {
   slice_buffer_bytes = row_buffer_bytes;
   AllocSliceBuffers();
 
-  int32_t workers = std::max(config->thread_count, 2);
-  workers = std::min(workers, qo::ReportedProcessorCount());
-  if (height <= 1080 && interlaced) workers = std::min(workers, 4);
-  // A system that reports no processor still gets one worker: frame coding
-  // waits on the rows the workers code.
-  workers = std::max(workers, 1);
+  const int32_t workers =
+      PoolWorkerCount(config->thread_count, qo::ReportedProcessorCount(),
+                      interlaced && height <= kSmallInterlacedHeight ? kSmallInterlacedWorkers
+                                                                     : INT32_MAX);
   pool.Start(workers);
 
   band_end.assign(static_cast<size_t>(workers), 0);
@@ -199,17 +198,9 @@ void DNXHDEncoder::SetOutputCallback(EncoderOutputCallback callback, void* user)
 }
 
 int DNXHDEncoder::EncodeFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity) {
-  if (!initialised || picture == nullptr) return -2;
-  if (static_cast<uint32_t>(picture->format) > 1) return -1;
-  if (picture->y == nullptr || picture->cb == nullptr || picture->cr == nullptr) return -2;
-  const int32_t b = picture->format == 1 ? 2 : 1;
-  if (picture->y_stride < width * b || picture->cb_stride < (width >> 1) * b ||
-      picture->cr_stride < (width >> 1) * b) {
-    return -2;
-  }
-  // The transform takes its sample width from format and its step from
-  // ten_bit: the two must agree either way.
-  if ((picture->format == 1) != ten_bit) return -3;
+  if (!initialised) return -2;
+  if (const int refused = CheckEncoderPicture(picture, width, ten_bit); refused != 0)
+    return refused;
   return interlaced ? EncodeInterlacedFrame(picture, out, capacity)
                     : EncodeProgressiveFrame(picture, out, capacity);
 }
@@ -236,7 +227,7 @@ void DNXHDEncoder::EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_
   int32_t s = first;
   try {
     RateControl rc;
-    rc.Init(width, height, target_frame_bytes, ten_bit ? 10 : 8, start_q);
+    rc.Init(width, height, target_frame_bytes, SampleBits(ten_bit), start_q);
     for (; s < end; ++s) {
       const size_t row = static_cast<size_t>(s);
       // TransformSlice, then EncodeSliceRow with quantisation, in one pass
@@ -274,8 +265,7 @@ void DNXHDEncoder::EncodeSliceBand(const LowlatencyPicture& picture, int32_t ban
 
 void DNXHDEncoder::AllocCoefBuffers() {
   FreeCoefBuffers();
-  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(mb_size) *
-                       static_cast<size_t>(mb_rows) * 2;
+  const auto count = static_cast<size_t>(MbRowStart(width, mb_rows));
   // Only the analysis passes use these: zeroed pages cost no memory until then.
   coef[0] = qo::MakeZeroed<int16_t>(count);
   levels[0] = qo::MakeZeroed<int16_t>(count);

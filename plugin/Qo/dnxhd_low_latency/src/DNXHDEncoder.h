@@ -1,7 +1,7 @@
 #pragma once
 // The low-latency encoder: bands of macroblock rows coded on the codec's own
 // pool, each row handed out in order as soon as it and the rows above it are
-// done.
+// done. The words row, slice, band and group: kex_lowlatency.h.
 
 #include <array>
 #include <cstdint>
@@ -24,6 +24,10 @@ class DNXHDEncoder;
 void ForwardDct8x8Invoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out);
 void ForwardDct8x8ActivityInvoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out,
                                   uint32_t* acc, int16_t dc_pred);
+
+// The row coder's AC index: bits 1-6 the level magnitude - 1 (1 to 64),
+// bit 0 set when a run follows, bit 7 set when the level is escaped.
+inline constexpr int32_t kAcVlcIndices = 256;
 
 struct QuantEntry {
   uint16_t luma[64];

@@ -3,11 +3,21 @@
 
 #include "cid_profiles.h"
 
+#include <iterator>
+
+#include "cid_table_sizes.h"
 #include "cid_tables.h"
 
 namespace {
 
 using namespace cid_tables;
+
+// The code tables are taken by reference to arrays of the sizes in
+// cid_table_sizes.h, so a generated table of another size does not compile.
+static_assert(std::size(kDcCodes10Bit) == kDcCodeCount10Bit &&
+              std::size(kDcLengths10Bit) == kDcCodeCount10Bit);
+static_assert(std::size(kDcCodes8Bit) == kDcCodeCount8Bit &&
+              std::size(kDcLengths8Bit) == kDcCodeCount8Bit);
 
 struct WeightPair {
   const uint8_t* luma;
@@ -18,13 +28,13 @@ struct DcSet {
   const uint8_t* lengths;
 };
 struct AcSet {
-  const uint16_t* codes;
-  const uint8_t* lengths;
-  const uint8_t* symbols;
+  const uint16_t (&codes)[kAcCodeCount];
+  const uint8_t (&lengths)[kAcCodeCount];
+  const uint8_t (&symbols)[kAcSymbolBytes];
 };
 struct RunSet {
-  const uint16_t* codes;
-  const uint8_t* lengths;
+  const uint16_t (&codes)[kRunCodeCount];
+  const uint8_t (&lengths)[kRunCodeCount];
 };
 struct BitRates {
   int32_t mbps[5];
@@ -45,7 +55,8 @@ constexpr RunSet kRun1250{kRunCodes1250, kRunLengths1250};
 constexpr CidProfile Row(int32_t id, int32_t width, int32_t height, int32_t frame_bytes,
                          int32_t unit_bytes, uint16_t flags, int32_t level_high_bits,
                          int32_t sample_bits, int32_t eob_symbol, WeightPair weights, DcSet dc,
-                         AcSet ac, RunSet run, const uint8_t* run_values, BitRates rates,
+                         AcSet ac, RunSet run, const uint8_t (&run_values)[kRunCodeCount],
+                         BitRates rates,
                          int32_t packet_scale_num, int32_t packet_scale_den) {
   return CidProfile{id,
                     width,

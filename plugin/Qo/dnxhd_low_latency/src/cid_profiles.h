@@ -16,14 +16,16 @@ struct CidProfile {
   int32_t eob_symbol;
   const uint8_t* luma_weights;    // [64], zig-zag scan order
   const uint8_t* chroma_weights;  // [64]
-  const uint8_t* dc_codes;        // [14] 10-bit, [12] 8-bit
+  // Entry counts: cid_table_sizes.h.
+  const uint8_t* dc_codes;     // [kDcCodeCount10Bit] 10-bit, [kDcCodeCount8Bit] 8-bit
   const uint8_t* dc_lengths;
-  const uint16_t* ac_codes;    // [257], right-aligned
-  const uint8_t* ac_lengths;   // [257]
-  const uint8_t* ac_symbols;   // [514]: level code, flags (bit 0 escape, bit 1 run follows)
-  const uint16_t* run_codes;   // [62]
-  const uint8_t* run_lengths;  // [62]
-  const uint8_t* run_values;   // [62]
+  const uint16_t* ac_codes;    // [kAcCodeCount], right-aligned
+  const uint8_t* ac_lengths;   // [kAcCodeCount]
+  const uint8_t* ac_symbols;   // [kAcSymbolBytes]: level code, flags (bit 0 escape, bit 1 run
+                               // follows)
+  const uint16_t* run_codes;   // [kRunCodeCount]
+  const uint8_t* run_lengths;  // [kRunCodeCount]
+  const uint8_t* run_values;   // [kRunCodeCount]
   int32_t bit_rates[5];
   int32_t packet_scale_num;
   int32_t packet_scale_den;

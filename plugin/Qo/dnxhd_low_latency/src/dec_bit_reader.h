@@ -7,14 +7,13 @@
 // clamped at bit_limit, 8 bits past the row's end, so a truncated row stops
 // there instead of running on.
 //
-// A look-ahead near the end would cover up to 5 bytes past the row: the
-// bounded form reads only the row's own bytes and supplies zero bits for the
-// rest. The unbounded form is for callers that have checked (once per block,
-// see BytesLeft) that every look-ahead they make stays inside the row.
+// A look-ahead near the end would cover up to 5 bytes past the row: it reads
+// only the row's own bytes and supplies zero bits for the rest.
 
 #include <algorithm>
 #include <cstdint>
 
+#include "bit_depth.h"
 #include "vlc.h"
 
 // Root bits of the three code tables.
@@ -25,7 +24,7 @@ constexpr uint32_t kRunRootBits = 9;
 // Limits that Init checks the code tables and the profile against, so that
 // the row decoder can rely on them for any bit string.
 constexpr uint32_t kMaxDcCodeBits = 7;   // one level
-constexpr uint32_t kMaxDcSizeBits = 13;  // largest DC size symbol
+constexpr uint32_t kMaxDcSizeBits = MaxDcSize(true);  // largest DC size symbol
 constexpr uint32_t kMaxCodeBits = 16;    // AC and run codes, two levels
 constexpr uint32_t kMaxLevelHighBits = 6;
 
@@ -34,10 +33,6 @@ constexpr uint32_t kMaxLevelHighBits = 6;
 // the position by at least one, and the one that passes 63 ends the block.
 constexpr uint32_t kMaxBlockBits =
     kMaxDcCodeBits + kMaxDcSizeBits + 64 * (kMaxCodeBits + 1 + kMaxLevelHighBits + kMaxCodeBits);
-// Row bytes from the block's first byte on that every look-ahead inside the
-// block stays within: the block may start 7 bits into its byte, and a
-// look-ahead covers 4 bytes.
-constexpr int64_t kBlockLookaheadBytes = (7 + kMaxBlockBits) / 8 + 4;
 
 // True when every lookup in `vlc` ends, within two levels, in a code of at
 // most `max_bits` bits whose symbol is below `symbols`: then no bit string can
@@ -91,10 +86,9 @@ struct BitReader {
   // Bytes of the row from the byte holding bit_pos on; 0 or less past the end.
   int64_t BytesLeft() const { return (data_end - data) - static_cast<int64_t>(bit_pos >> 3); }
 
-  template <bool kBounded = true>
   uint32_t Peek() const {
     const int64_t left = BytesLeft();
-    if (kBounded && left < 4) return PeekTail(left);
+    if (left < 4) return PeekTail(left);
     const uint8_t* p = data + (bit_pos >> 3);
     const uint32_t word = (static_cast<uint32_t>(p[0]) << 24) |
                           (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
@@ -106,9 +100,8 @@ struct BitReader {
   void Skip(uint32_t count) { bit_pos = std::min(bit_pos + count, bit_limit); }
 
   // The next `count` bits (1 to 25) as an unsigned number; advances past them.
-  template <bool kBounded = true>
   uint32_t Read(uint32_t count) {
-    const uint32_t value = Peek<kBounded>() >> (32 - count);
+    const uint32_t value = Peek() >> (32 - count);
     Skip(count);
     return value;
   }

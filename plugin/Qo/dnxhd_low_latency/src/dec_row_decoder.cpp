@@ -7,6 +7,12 @@
 // the profile's arrays), so no bit string leads outside a table; positions
 // are checked before they index a block; the reader never reads outside the
 // row. Damage is reported, never fatal: every group is decoded.
+//
+// A block is decoded one of two ways, which give the same coefficients and
+// end position for any bits: DecodeBlock reads through the BitReader and the
+// two-level tables (the reference); DecodeBlockOnWindow, which rows use,
+// reads a 64-bit bit window through the combined tables, with an unchecked
+// refill inside the row and a checked one near its end.
 
 #include <algorithm>
 #include <bit>
@@ -15,8 +21,12 @@
 #include <vector>
 
 #include "DNXHDDecoder.h"
+#include "bit_depth.h"
+#include "cid_table_sizes.h"
+#include "dct_constants.h"
 #include "dec_bit_reader.h"
 #include "diagnostics.h"
+#include "macroblock.h"
 
 // 10-bit samples are stored as the kernels' 16-bit words, which must be the
 // little-endian words of the picture format.
@@ -39,9 +49,6 @@ inline VlcEntry LookupCode(const VlcEntry* entries, uint32_t root_bits, uint32_t
   return e;
 }
 
-// Block n's component: Y when bit 1 is clear, else Cb (bit 0 clear) or Cr.
-constexpr int32_t BlockComponent(int32_t n) { return (n & 2) ? 1 + (n & 1) : 0; }
-
 // The fast path's bit window: up to 64 bits, most significant first, of
 // which `count` (at least 56 after a refill) are valid. A refill loads the
 // 8 bytes at `next` whatever the window holds: `next` moves by whole bytes
@@ -50,7 +57,7 @@ constexpr int32_t BlockComponent(int32_t n) { return (n & 2) ? 1 + (n & 1) : 0; 
 // below `count` are zero or already the row's, so the OR leaves them right.
 //
 // The checked refill reads only the row's own bytes and supplies zero bits
-// past its end, as the bounded reader does; the unchecked one is for blocks
+// past its end, as BitReader does; the unchecked one is for blocks
 // that lie well inside the row (kFastBlockBytes). The window is not clamped:
 // past the end it runs on over zero bits, the same bits the bounded reader
 // sees at its ceiling, and the caller clamps the final position.
@@ -107,9 +114,10 @@ struct FastWindow {
   }
 };
 
-// Row bytes from a block's first byte on that every fast refill inside the
-// block stays within: a refill reads 8 bytes from at most 8 bytes past the
-// byte holding the position (cf. kBlockLookaheadBytes).
+// Row bytes from a block's first byte on that every unchecked refill inside
+// the block stays within: the block may start 7 bits into its byte, and a
+// refill reads 8 bytes from at most 8 bytes past the byte holding the
+// position.
 constexpr int64_t kFastBlockBytes = (7 + kMaxBlockBits) / 8 + 16;
 
 // ac_combo entries: the bits taken (code, sign and run code), the sign, the
@@ -130,15 +138,17 @@ inline FastCode LookupFast(const FastCode* table, uint32_t root_bits, uint64_t b
   return e;
 }
 
-// The block decoder on the bit window: the arithmetic of DecodeBlockBits,
-// every field of a coefficient taken from one refill. Unchecked only for a
-// block well inside the row (the caller checked kFastBlockBytes).
+// DecodeBlock on the bit window and the combined code tables, for the
+// window in the caller's local copy (DecodeBlockOnWindow): the same
+// arithmetic, every field of a coefficient taken from one refill. The
+// unchecked refill (kChecked false) only for a block well inside the row:
+// the caller checked kFastBlockBytes.
 template <bool kChecked>
-[[gnu::always_inline]] inline int32_t DecodeBlockWindowLocal(const DNXHDDecoder& dec, int32_t n,
-                                                            FastWindow& w, int16_t* coef,
-                                                            const uint32_t* luma,
-                                                            const uint32_t* chroma,
-                                                            int32_t* dc_pred, bool& has_ac) {
+[[gnu::always_inline]] inline int32_t DecodeBlockOnLocalWindow(const DNXHDDecoder& dec, int32_t n,
+                                                              FastWindow& w, int16_t* coef,
+                                                              const uint32_t* luma,
+                                                              const uint32_t* chroma,
+                                                              int32_t* dc_pred, bool& has_ac) {
   const CidProfile& profile = *dec.profile;
   const int32_t c = BlockComponent(n);
   const uint8_t* rounds = dec.ac_round[c == 0 ? 0 : 1].data();
@@ -212,111 +222,19 @@ template <bool kChecked>
   return 0;
 }
 
-// The window and the flag live in registers while the block is read: through
-// the references every code would store and reload them.
+// One block on the bit window; has_ac is set when a coefficient other than
+// DC was stored. The window and the flag live in registers while the block
+// is read: through the references every code would store and reload them.
 template <bool kChecked>
-int32_t DecodeBlockWindow(const DNXHDDecoder& dec, int32_t n, FastWindow& w, int16_t* coef,
-                          const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
-                          bool& has_ac) {
+int32_t DecodeBlockOnWindow(const DNXHDDecoder& dec, int32_t n, FastWindow& w, int16_t* coef,
+                            const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
+                            bool& has_ac) {
   FastWindow local = w;
   bool ac = false;
   const int32_t result =
-      DecodeBlockWindowLocal<kChecked>(dec, n, local, coef, luma, chroma, dc_pred, ac);
+      DecodeBlockOnLocalWindow<kChecked>(dec, n, local, coef, luma, chroma, dc_pred, ac);
   w = local;
   has_ac = has_ac || ac;
-  return result;
-}
-
-int32_t DecodeBlockFast(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
-                        const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
-                        bool& has_ac) {
-  FastWindow w(reader, reader.bit_pos);
-  const int32_t result = DecodeBlockWindow<false>(dec, n, w, coef, luma, chroma, dc_pred, has_ac);
-  reader.bit_pos = w.Position();
-  return result;
-}
-
-template <bool kBounded>
-int32_t DecodeBlockBits(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
-                        const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
-                        bool& has_ac) {
-  const CidProfile& profile = *dec.profile;
-  const int32_t c = BlockComponent(n);
-  const uint8_t* weights = c == 0 ? profile.luma_weights : profile.chroma_weights;
-  const uint32_t* dequant = c == 0 ? luma : chroma;
-
-  // DC: size code and difference bits from one look-ahead (7 + 13 bits).
-  uint32_t bits = reader.template Peek<kBounded>();
-  uint32_t length = 0;
-  const VlcEntry dc = LookupCode(dec.dc_vlc.vlc.entries, kDcRootBits, bits, length);
-  const int32_t size = dc.symbol;
-  if (size < 0) {
-    reader.Skip(length);
-    return size;
-  }
-  if (size > 0) {
-    const uint32_t v = (bits << length) >> (32 - size);
-    const uint32_t diff = (v >> (size - 1)) ? v : v - ((1u << size) - 1);
-    // Wrapping: a hostile row may push the predictor anywhere.
-    dc_pred[c] = static_cast<int32_t>(static_cast<uint32_t>(dc_pred[c]) + diff);
-  }
-  reader.Skip(length + static_cast<uint32_t>(size));
-  coef[0] = static_cast<int16_t>(dc_pred[c]);
-
-  // AC: code, sign and escape bits from one look-ahead (16 + 1 + 6 bits).
-  const VlcEntry* ac = dec.ac_vlc.vlc.entries;
-  const VlcEntry* run = dec.run_vlc.vlc.entries;
-  const uint32_t high_bits = static_cast<uint32_t>(profile.level_high_bits);
-  const int32_t eob = profile.eob_symbol;
-  const uint8_t* symbols = profile.ac_symbols;
-  const uint8_t* run_values = profile.run_values;
-  int32_t pos = 0;
-  bits = reader.template Peek<kBounded>();
-  int32_t k = LookupCode(ac, kAcRootBits, bits, length).symbol;
-  while (k != eob) {
-    const bool negative = ((bits << length) >> 31) != 0;
-    uint32_t level = symbols[2 * k];
-    const uint32_t flags = symbols[2 * k + 1];
-    uint32_t used = length + 1;
-    if (flags & 1) {
-      level += ((bits << used) >> (32 - high_bits)) * 128;
-      used += high_bits;
-    }
-    reader.Skip(used);
-    if (flags & 2) {
-      uint32_t run_length = 0;
-      const int32_t j =
-          LookupCode(run, kRunRootBits, reader.template Peek<kBounded>(), run_length).symbol;
-      reader.Skip(run_length);
-      pos += run_values[j];
-    }
-    has_ac = true;
-    if (++pos > 63) return -1;
-    // w <= 255 * 1024 and level <= 8193: the sum stays below 2^31.
-    const uint32_t w = dequant[pos];
-    const uint32_t round = weights[pos] == 32 ? 0 : 32;
-    const int32_t value = static_cast<int32_t>((w * level + (w >> 1) + round) >> 6);
-    coef[zigzag_scan[pos]] = static_cast<int16_t>(negative ? -value : value);
-    bits = reader.template Peek<kBounded>();
-    k = LookupCode(ac, kAcRootBits, bits, length).symbol;
-  }
-  reader.Skip(length);
-  return 0;
-}
-
-// One decoded block: its first bits are read by a block decoder, so both
-// share the dispatch between the fast and the bounded path.
-int32_t DecodeOneBlock(const DNXHDDecoder& dec, int32_t n, BitReader& reader, int16_t* coef,
-                       const uint32_t* luma, const uint32_t* chroma, int32_t* dc_pred,
-                       bool& has_ac) {
-  // One bounds decision per block instead of one per look-ahead; the local
-  // copy keeps the position out of memory while the block is read.
-  BitReader local = reader;
-  const int32_t result =
-      local.BytesLeft() >= kFastBlockBytes && !dec.ac_combo.empty()
-          ? DecodeBlockFast(dec, n, local, coef, luma, chroma, dc_pred, has_ac)
-          : DecodeBlockBits<true>(dec, n, local, coef, luma, chroma, dc_pred, has_ac);
-  reader.bit_pos = local.bit_pos;
   return result;
 }
 
@@ -352,15 +270,16 @@ int32_t DNXHDDecoder::DecodeSliceRow(int32_t row, BitReader& reader, uint8_t* y,
                                      uint8_t* cr, int32_t y_step, int32_t cb_step,
                                      int32_t cr_step) {
   const uint32_t start = reader.bit_pos;
-  const int32_t dc_start = ten_bit ? 4096 : 1024;
+  const int32_t dc_start = DcPredictorReset(ten_bit);
   int32_t dc_pred[3] = {dc_start, dc_start, dc_start};
-  const int32_t groups = (mb_cols + 7) >> 3;
+  const int32_t groups = (mb_cols + kGroupMacroblocks - 1) / kGroupMacroblocks;
   bool group_wrong = false;
   for (int32_t g = 0; g < groups; ++g) {
     const uint32_t count = reader.Read(16);
     const uint32_t group_start = reader.bit_pos;
-    for (int32_t k = 0; k < 8; ++k)
-      DecodeMacroblock(row, 8 * g + k, reader, y, cb, cr, dc_pred, y_step, cb_step, cr_step);
+    for (int32_t k = 0; k < kGroupMacroblocks; ++k)
+      DecodeMacroblock(row, kGroupMacroblocks * g + k, reader, y, cb, cr, dc_pred, y_step, cb_step,
+                       cr_step);
     reader.AlignToByte();
     if ((reader.bit_pos - group_start) / 8 != count) group_wrong = true;
   }
@@ -383,18 +302,18 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
   int32_t lower = 8;
   if (row == mb_rows - 1) {
     const int32_t field_height = interlaced ? height >> 1 : height;
-    const int32_t m = field_height - 16 * row;
+    const int32_t m = field_height - kMbLines * row;
     upper = std::clamp(m, 0, 8);
     lower = std::clamp(m - 8, 0, 8);
   }
   const bool visible = mb < mb_cols;
-  const int32_t b = ten_bit ? 2 : 1;
-  const int32_t line0 = 16 * row;
+  const int32_t b = SampleBytes(ten_bit);
+  const int32_t line0 = kMbLines * row;
 
   // The inverse transform stores each block's lines straight into the plane.
   const InverseDctPutFn put = ten_bit ? dsp.dct.inverse10_put : dsp.dct.inverse8_put;
-  const int32_t max_sample = ten_bit ? 1023 : 255;
-  alignas(32) int16_t coef[64];
+  const int32_t max_sample = SampleMax(ten_bit);
+  alignas(32) int16_t coef[kBlockValues];
   const auto output = [&](int32_t n, bool has_ac) {
     const int32_t lines = n < 4 ? upper : lower;
     if (!visible || lines == 0) return;  // decoded only to consume its bits
@@ -411,8 +330,10 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
     if (!has_ac && dc_only_flat) {
       // Only DC: both passes reduce to one product each, so every sample of
       // the block is the same, exactly as the transform computes it.
-      const int32_t t = Saturate16((dct_matrix_t[0] * coef[0] + 256) >> 9);
-      const int32_t v = std::clamp(Saturate16((t * dct_matrix[0] + 16384) >> 15), 0, max_sample);
+      using namespace qo::dct;
+      const int32_t t = Saturate16((dct_matrix_t[0] * coef[0] + kPass1Bias) >> kPass1Shift);
+      const int32_t v =
+          std::clamp(Saturate16((t * dct_matrix[0] + kPass2Bias) >> kPass2Shift), 0, max_sample);
       if (ten_bit)
         FillBlock<true>(dst, step, lines, v);
       else
@@ -423,34 +344,97 @@ int32_t DNXHDDecoder::DecodeMacroblock(int32_t row, int32_t mb, BitReader& reade
   };
 
   if (ac_combo.empty() || reader.data == nullptr) {
-    for (int32_t n = 0; n < 8; ++n) {
+    // Without the combined tables (tests clear them to decode every block
+    // this way) or without data: DecodeBlock on the reader, each block
+    // through the whole inverse transform.
+    for (int32_t n = 0; n < kBlocksPerMb; ++n) {
       ZeroBlock(coef);
-      bool has_ac = false;
-      DecodeOneBlock(*this, n, reader, coef, luma, chroma, dc_pred, has_ac);
-      output(n, has_ac);
+      DecodeBlock(n, reader, coef, luma, chroma, dc_pred);
+      output(n, true);
     }
     return 1;
   }
   // One bit window runs on from block to block; blocks near the row's end
   // take its checked refill.
   FastWindow w(reader, reader.bit_pos);
-  for (int32_t n = 0; n < 8; ++n) {
+  for (int32_t n = 0; n < kBlocksPerMb; ++n) {
     ZeroBlock(coef);
     bool has_ac = false;
     if (w.BytesLeft() >= static_cast<size_t>(kFastBlockBytes))
-      DecodeBlockWindow<false>(*this, n, w, coef, luma, chroma, dc_pred, has_ac);
+      DecodeBlockOnWindow<false>(*this, n, w, coef, luma, chroma, dc_pred, has_ac);
     else
-      DecodeBlockWindow<true>(*this, n, w, coef, luma, chroma, dc_pred, has_ac);
+      DecodeBlockOnWindow<true>(*this, n, w, coef, luma, chroma, dc_pred, has_ac);
     output(n, has_ac);
   }
   reader.bit_pos = std::min(w.Position(), reader.bit_limit);
   return 1;
 }
 
+// The reference path: every code read through the bounded look-ahead of the
+// reader and the two-level tables, as the stream is laid out. The row's
+// blocks normally take DecodeBlockOnWindow, which must agree with it bit for
+// bit (tests decode rows both ways).
 int32_t DNXHDDecoder::DecodeBlock(int32_t n, BitReader& reader, int16_t* coef, const uint32_t* luma,
                                   const uint32_t* chroma, int32_t* dc_pred) {
-  bool has_ac = false;
-  return DecodeOneBlock(*this, n, reader, coef, luma, chroma, dc_pred, has_ac);
+  const int32_t c = BlockComponent(n);
+  const uint8_t* weights = c == 0 ? profile->luma_weights : profile->chroma_weights;
+  const uint32_t* dequant = c == 0 ? luma : chroma;
+
+  // DC: size code and difference bits from one look-ahead (7 + 13 bits).
+  uint32_t bits = reader.Peek();
+  uint32_t length = 0;
+  const VlcEntry dc = LookupCode(dc_vlc.vlc.entries, kDcRootBits, bits, length);
+  const int32_t size = dc.symbol;
+  if (size < 0) {
+    reader.Skip(length);
+    return size;
+  }
+  if (size > 0) {
+    const uint32_t v = (bits << length) >> (32 - size);
+    const uint32_t diff = (v >> (size - 1)) ? v : v - ((1u << size) - 1);
+    // Wrapping: a hostile row may push the predictor anywhere.
+    dc_pred[c] = static_cast<int32_t>(static_cast<uint32_t>(dc_pred[c]) + diff);
+  }
+  reader.Skip(length + static_cast<uint32_t>(size));
+  coef[0] = static_cast<int16_t>(dc_pred[c]);
+
+  // AC: code, sign and escape bits from one look-ahead (16 + 1 + 6 bits).
+  const VlcEntry* ac = ac_vlc.vlc.entries;
+  const VlcEntry* run = run_vlc.vlc.entries;
+  const uint32_t high_bits = static_cast<uint32_t>(profile->level_high_bits);
+  const int32_t eob = profile->eob_symbol;
+  const uint8_t* symbols = profile->ac_symbols;
+  const uint8_t* run_values = profile->run_values;
+  int32_t pos = 0;
+  bits = reader.Peek();
+  int32_t k = LookupCode(ac, kAcRootBits, bits, length).symbol;
+  while (k != eob) {
+    const bool negative = ((bits << length) >> 31) != 0;
+    uint32_t level = symbols[2 * k];
+    const uint32_t flags = symbols[2 * k + 1];
+    uint32_t used = length + 1;
+    if (flags & 1) {
+      level += ((bits << used) >> (32 - high_bits)) * 128;
+      used += high_bits;
+    }
+    reader.Skip(used);
+    if (flags & 2) {
+      uint32_t run_length = 0;
+      const int32_t j = LookupCode(run, kRunRootBits, reader.Peek(), run_length).symbol;
+      reader.Skip(run_length);
+      pos += run_values[j];
+    }
+    if (++pos > 63) return -1;
+    // w <= 255 * 1024 and level <= 8193: the sum stays below 2^31.
+    const uint32_t w = dequant[pos];
+    const uint32_t round = weights[pos] == 32 ? 0 : 32;
+    const int32_t value = static_cast<int32_t>((w * level + (w >> 1) + round) >> 6);
+    coef[zigzag_scan[pos]] = static_cast<int16_t>(negative ? -value : value);
+    bits = reader.Peek();
+    k = LookupCode(ac, kAcRootBits, bits, length).symbol;
+  }
+  reader.Skip(length);
+  return 0;
 }
 
 void DNXHDDecoder::BuildFastTables() {
@@ -497,7 +481,7 @@ void DNXHDDecoder::BuildFastTables() {
       entry = value | length;
     }
   };
-  for (int32_t k = 0; k < 257; ++k) {
+  for (int32_t k = 0; k < kAcCodeCount; ++k) {
     const uint32_t length = p.ac_lengths[k];
     const uint32_t code = p.ac_codes[k];
     if (length == 0 || length > kComboBits || (code >> length) != 0) continue;
@@ -515,7 +499,7 @@ void DNXHDDecoder::BuildFastTables() {
         fill(signed_code, length + 1, value);
         continue;
       }
-      for (int32_t j = 0; j < 62; ++j) {
+      for (int32_t j = 0; j < kRunCodeCount; ++j) {
         const uint32_t run_length = p.run_lengths[j];
         const uint32_t run_code = p.run_codes[j];
         if (run_length == 0 || length + 1 + run_length > kComboBits || (run_code >> run_length) != 0 ||

@@ -14,14 +14,11 @@
 #include <cstring>
 
 #include "DNXHDEncoder.h"
+#include "bit_depth.h"
+#include "enc_picture.h"
+#include "macroblock.h"
 
 namespace {
-
-constexpr int kBlocksPerMb = 8;
-constexpr int kBlockValues = 64;
-constexpr int kMbValues = kBlocksPerMb * kBlockValues;
-
-int16_t ResetPredictor(bool ten_bit) { return ten_bit ? 4096 : 1024; }
 
 uint32_t SumLanes(const std::array<uint32_t, 8>& acc) {
   uint32_t sum = 0;
@@ -39,30 +36,31 @@ bool SliceUsable(const DNXHDEncoder& enc, int32_t field, int32_t slice) {
 
 // The checks of EncodeFrame, against the encoder's own geometry.
 bool PictureUsable(const DNXHDEncoder& enc, const LowlatencyPicture* picture) {
-  if (picture == nullptr || static_cast<uint32_t>(picture->format) > 1) return false;
-  if (picture->y == nullptr || picture->cb == nullptr || picture->cr == nullptr) return false;
-  const int32_t b = picture->format == 1 ? 2 : 1;
-  if (picture->y_stride < enc.width * b || picture->cb_stride < (enc.width >> 1) * b ||
-      picture->cr_stride < (enc.width >> 1) * b) {
-    return false;
-  }
-  return (picture->format == 1) == enc.ten_bit;
+  return CheckEncoderPicture(picture, enc.width, enc.ten_bit) == 0;
 }
 
 size_t SliceStart(const DNXHDEncoder& enc, int32_t slice) {
-  return static_cast<size_t>(slice) * static_cast<size_t>(enc.mb_size) *
-         static_cast<size_t>(enc.width) * 2;
+  return static_cast<size_t>(MbRowStart(enc.width, slice));
 }
 
-// One plane of one field: the first line and the step between lines.
-struct FieldPlane {
-  const uint8_t* origin;
-  ptrdiff_t step;
-};
-
-FieldPlane PlaneOf(const uint8_t* plane, int32_t stride, bool interlaced, int32_t field) {
-  if (!interlaced) return {plane, stride};
-  return {field != 0 ? plane + stride : plane, ptrdiff_t{2} * stride};
+// Walks the blocks of one slice's macroblocks in coding order, with the DC
+// predictor chain of each component reset at the slice's start. For block b
+// of macroblock m, visit(m, b, component, at, acc, pred) gets the block's
+// offset in the slice, the activity lanes and its component's predictor, and
+// returns the DC that becomes that predictor. Returns the summed lanes.
+template <class Visit>
+uint32_t WalkSliceBlocks(const DNXHDEncoder& enc, Visit&& visit) {
+  std::array<uint32_t, 8> acc{};
+  int16_t pred[3];
+  pred[0] = pred[1] = pred[2] = static_cast<int16_t>(DcPredictorReset(enc.ten_bit));
+  for (int32_t m = 0; m < enc.mb_cols; ++m) {
+    for (int b = 0; b < kBlocksPerMb; ++b) {
+      const int component = enc.block_component[b % 4];
+      const size_t at = static_cast<size_t>(kMbValues) * m + kBlockValues * b;
+      pred[component] = visit(m, b, component, at, acc.data(), pred[component]);
+    }
+  }
+  return SumLanes(acc);
 }
 
 // Reads `lines` lines of 8 samples from column x and zero-fills the rest of
@@ -81,7 +79,7 @@ void LoadBlock(const FieldPlane& plane, int32_t first_line, int32_t lines, int32
       src += ptrdiff_t{2} * x;
       for (int c = 0; c < 8; ++c) {
         const int word = src[2 * c] | (src[2 * c + 1] << 8);
-        dst[c] = static_cast<int16_t>(std::min(word, 1023));
+        dst[c] = static_cast<int16_t>(std::min(word, SampleMax(true)));
       }
     } else {
       src += x;
@@ -111,41 +109,35 @@ void DNXHDEncoder::TransformSliceActivity(const LowlatencyPicture& picture, int3
     return;
   }
   const int32_t f = field != 0 ? 1 : 0;
-  const FieldPlane planes[3] = {PlaneOf(picture.y, picture.y_stride, interlaced, f),
-                                PlaneOf(picture.cb, picture.cb_stride, interlaced, f),
-                                PlaneOf(picture.cr, picture.cr_stride, interlaced, f)};
+  const FieldPlane planes[3] = {FieldLines(picture.y, picture.y_stride, interlaced, f),
+                                FieldLines(picture.cb, picture.cb_stride, interlaced, f),
+                                FieldLines(picture.cr, picture.cr_stride, interlaced, f)};
   // Lines of this field that the slice covers: 16 except on the last slice,
   // which may be shorter (and, for odd row counts of interlaced frames,
   // longer; the surplus lines are not coded).
-  int32_t lines = 16;
+  int32_t lines = kMbLines;
   if (slice == mb_rows - 1) {
     const int32_t field_lines = interlaced ? height / 2 : height;
-    lines = std::clamp(field_lines - 16 * slice, 0, 16);
+    lines = std::clamp(field_lines - kMbLines * slice, 0, kMbLines);
   }
   const int32_t upper = std::min(lines, 8);
   const int32_t lower = std::max(lines - 8, 0);
-  const int32_t line0 = 16 * slice;
+  const int32_t line0 = kMbLines * slice;
 
-  std::array<uint32_t, 8> acc{};
-  int16_t pred[3];
-  pred[0] = pred[1] = pred[2] = ResetPredictor(ten_bit);
   int16_t* dst = coef[f].get() + SliceStart(*this, slice);
   alignas(32) int16_t samples[kBlockValues];
   alignas(32) int16_t natural[kBlockValues];
-  for (int32_t m = 0; m < mb_cols; ++m) {
-    for (int b = 0; b < kBlocksPerMb; ++b) {
-      const int component = block_component[b % 4];
-      const bool is_lower = b >= 4;
-      const int32_t x = component == 0 ? 16 * m + 8 * (b % 2) : 8 * m;
-      LoadBlock(planes[component], is_lower ? line0 + 8 : line0, is_lower ? lower : upper, x,
-                ten_bit, samples);
-      ForwardDct8x8ActivityInvoker(this, samples, natural, acc.data(), pred[component]);
-      int16_t* block = dst + kMbValues * m + kBlockValues * b;
-      for (int s = 0; s < kBlockValues; ++s) block[s] = natural[zigzag_scan[s]];
-      pred[component] = natural[0];
-    }
-  }
-  *activity = SumLanes(acc);
+  *activity = WalkSliceBlocks(*this, [&](int32_t m, int b, int component, size_t at,
+                                         uint32_t* acc, int16_t pred) {
+    const bool is_lower = b >= 4;
+    const int32_t x = component == 0 ? 16 * m + 8 * (b % 2) : 8 * m;
+    LoadBlock(planes[component], is_lower ? line0 + 8 : line0, is_lower ? lower : upper, x,
+              ten_bit, samples);
+    ForwardDct8x8ActivityInvoker(this, samples, natural, acc, pred);
+    int16_t* block = dst + at;
+    for (int s = 0; s < kBlockValues; ++s) block[s] = natural[zigzag_scan[s]];
+    return natural[0];
+  });
 }
 
 void DNXHDEncoder::QuantizeSliceActivity(int32_t field, int32_t slice, uint32_t qscale,
@@ -155,18 +147,12 @@ void DNXHDEncoder::QuantizeSliceActivity(int32_t field, int32_t slice, uint32_t 
   const size_t start = SliceStart(*this, slice);
   const int16_t* src = coef[f].get() + start;
   int16_t* dst = levels[f].get() + start;
-  std::array<uint32_t, 8> acc{};
-  int16_t pred[3];
-  pred[0] = pred[1] = pred[2] = ResetPredictor(ten_bit);
-  for (int32_t m = 0; m < mb_cols; ++m) {
-    for (int b = 0; b < kBlocksPerMb; ++b) {
-      const int component = block_component[b % 4];
-      const size_t at = static_cast<size_t>(kMbValues) * m + kBlockValues * b;
-      QuantizeBlock(component, qscale, q, src + at, dst + at, acc.data(), pred[component]);
-      pred[component] = dst[at];
-    }
-  }
-  slice_activity[static_cast<size_t>(slice)] += SumLanes(acc);
+  slice_activity[static_cast<size_t>(slice)] +=
+      WalkSliceBlocks(*this, [&](int32_t, int, int component, size_t at, uint32_t* acc,
+                                 int16_t pred) {
+        QuantizeBlock(component, qscale, q, src + at, dst + at, acc, pred);
+        return dst[at];
+      });
 }
 
 uint32_t DNXHDEncoder::MeasureFieldActivity(int32_t field) {
@@ -175,18 +161,11 @@ uint32_t DNXHDEncoder::MeasureFieldActivity(int32_t field) {
   uint32_t total = 0;
   for (int32_t s = 0; s < mb_rows; ++s) {
     const int16_t* src = field_coef + SliceStart(*this, s);
-    std::array<uint32_t, 8> acc{};
-    int16_t pred[3];
-    pred[0] = pred[1] = pred[2] = ResetPredictor(ten_bit);
-    for (int32_t m = 0; m < mb_cols; ++m) {
-      for (int b = 0; b < kBlocksPerMb; ++b) {
-        const int component = block_component[b % 4];
-        const int16_t* block = src + static_cast<size_t>(kMbValues) * m + kBlockValues * b;
-        BlockActivity(component, block, acc.data(), pred[component]);
-        pred[component] = block[0];
-      }
-    }
-    total += SumLanes(acc);
+    total += WalkSliceBlocks(*this, [&](int32_t, int, int component, size_t at, uint32_t* acc,
+                                        int16_t pred) {
+      BlockActivity(component, src + at, acc, pred);
+      return src[at];
+    });
   }
   return total;
 }

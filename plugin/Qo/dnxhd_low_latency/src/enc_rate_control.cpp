@@ -1,14 +1,15 @@
 #include "enc_rate_control.h"
 
 #include <algorithm>
-#include <climits>
+
+#include "macroblock.h"
+#include "saturate.h"
 
 namespace {
 
 constexpr float kProportional = 5.0f;
 constexpr float kIntegral = 0.5f;
 constexpr float kDerivative = 0.0f;
-constexpr int32_t kLinesPerRow = 16;
 constexpr int32_t kSmallIndex = 8;  // below it, at most one step per row
 constexpr int32_t kFloorIndex = 7;  // where a large downward step from 8+ stops
 
@@ -16,12 +17,7 @@ constexpr int32_t kFloorIndex = 7;  // where a large downward step from 8+ stops
 // anyway, it is treated as one line or column wide rather than dividing by
 // zero.
 int32_t LumaSamplesPerRow(int32_t width) {
-  const int64_t n = static_cast<int64_t>(std::max(width, 1)) * kLinesPerRow;
-  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
-}
-
-int32_t ClampToInt32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  return SaturateToInt32(static_cast<int64_t>(std::max(width, 1)) * kMbLines);
 }
 
 }  // namespace
@@ -29,9 +25,10 @@ int32_t ClampToInt32(int64_t v) {
 void RateControl::Init(int32_t width, int32_t height, int32_t target_frame_bytes,
                        int32_t /*bit_depth*/, int32_t start_q) {
   // Rows of the whole frame, also for a field.
-  const int32_t rows = static_cast<int32_t>(std::max<int64_t>((int64_t{height} + 15) >> 4, 1));
-  target_bits = ClampToInt32(static_cast<int64_t>(target_frame_bytes) * 8 / rows);
-  target_bpp16 = ClampToInt32(static_cast<int64_t>(target_bits) * 16 / LumaSamplesPerRow(width));
+  const int32_t rows = static_cast<int32_t>(std::max<int64_t>(FrameMbRows(height), 1));
+  target_bits = SaturateToInt32(static_cast<int64_t>(target_frame_bytes) * 8 / rows);
+  target_bpp16 =
+      SaturateToInt32(static_cast<int64_t>(target_bits) * 16 / LumaSamplesPerRow(width));
   q = start_q;
   reserved = 0;
   last_bits = 0;
@@ -42,7 +39,8 @@ void RateControl::Init(int32_t width, int32_t height, int32_t target_frame_bytes
 }
 
 void RateControl::ComputeDelta(int32_t width) {
-  const float e = static_cast<float>(ClampToInt32(static_cast<int64_t>(last_bits) - target_bits));
+  const float e =
+      static_cast<float>(SaturateToInt32(static_cast<int64_t>(last_bits) - target_bits));
   float a = ((e * kProportional + static_cast<float>(acc_error) * kIntegral) +
              static_cast<float>(bits_delta) * kDerivative) /
             static_cast<float>(LumaSamplesPerRow(width));

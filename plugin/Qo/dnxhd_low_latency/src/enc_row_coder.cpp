@@ -3,18 +3,18 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "DNXHDEncoder.h"
+#include "bit_depth.h"
+#include "cid_table_sizes.h"
 #include "enc_bit_writer.h"
+#include "macroblock.h"
+#include "saturate.h"
 
 namespace {
-
-constexpr int32_t kGroupMacroblocks = 8;
-constexpr int32_t kBlockValues = 64;
 
 // Worst-case bytes of one group: the 2-byte count and eight macroblocks of a
 // 12-bit header and eight blocks, each with the longest DC code and
@@ -32,9 +32,9 @@ struct RowTables {
   const uint8_t* dc_lengths;
   // AC index a: the code with room for the sign bit, (code << 1) << 5, and
   // its length with the sign, length + 1.
-  uint32_t ac[256];
+  uint32_t ac[kAcVlcIndices];
   // Indexed by run 0 to 62; run 0 has no code (0).
-  uint32_t run[kBlockValues - 1];
+  uint32_t run[kRunCodeCount + 1];
   uint64_t eob_code;
   int32_t eob_length;
   int32_t high_bits;
@@ -111,8 +111,7 @@ inline void EncodeBlock(BitWriter& w, const RowTables& t, const int16_t* block, 
 int32_t DNXHDEncoder::MaxSliceBytes(int32_t mb_cols, bool ten_bit) {
   const int64_t groups =
       (std::max<int64_t>(mb_cols, 0) + kGroupMacroblocks - 1) / kGroupMacroblocks;
-  const int64_t bytes = groups * (ten_bit ? kMaxGroupBytes10 : kMaxGroupBytes8);
-  return static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
+  return SaturateToInt32(groups * (ten_bit ? kMaxGroupBytes10 : kMaxGroupBytes8));
 }
 
 namespace {
@@ -127,7 +126,7 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
   // writer, which would keep the accumulator in memory for the whole row.
   BitWriter writer = row_writer;
   const int32_t row_start = writer.index;
-  const int32_t dc_start = enc.ten_bit ? 4096 : 1024;
+  const int32_t dc_start = DcPredictorReset(enc.ten_bit);
   int32_t dc_pred[3] = {dc_start, dc_start, dc_start};
 
   const CidProfile& p = *enc.profile;
@@ -136,12 +135,12 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
   t.dc_lengths = p.dc_lengths;
   // Codes of at most 16 bits and lengths of at most 17 with the sign
   // (Init's tables), so each pair fits one word.
-  for (int32_t a = 0; a < 256; ++a) {
+  for (int32_t a = 0; a < kAcVlcIndices; ++a) {
     t.ac[a] = (enc.ac_vlc_codes[a] << 1 << kLengthBits) |
               ((enc.ac_vlc_lengths[a] + 1) & kLengthMask);
   }
   t.run[0] = 0;
-  for (int32_t r = 1; r < kBlockValues - 1; ++r) {
+  for (int32_t r = 1; r <= kRunCodeCount; ++r) {
     t.run[r] = (enc.run_vlc_codes[r - 1] << kLengthBits) | (enc.run_vlc_lengths[r - 1] & kLengthMask);
   }
   t.eob_code = p.ac_codes[p.eob_symbol];
@@ -149,7 +148,7 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
   t.high_bits = p.level_high_bits;
   t.high_mask = (1u << p.level_high_bits) - 1;
   t.max_level = 64u << p.level_high_bits;
-  t.max_dc_diff = enc.ten_bit ? (1 << 13) - 1 : (1 << 11) - 1;
+  t.max_dc_diff = (1 << MaxDcSize(enc.ten_bit)) - 1;
 
   // 11-bit scale, then the reserved 0 bit.
   const uint64_t mb_header = static_cast<uint64_t>(qscale & 0x7FF) << 1;
@@ -160,7 +159,7 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
 
   const int32_t cols = std::max(enc.mb_cols, 0);
   const int32_t groups = (cols + kGroupMacroblocks - 1) / kGroupMacroblocks;
-  uint64_t masks[kGroupMacroblocks * 8];
+  uint64_t masks[kGroupMacroblocks * kBlocksPerMb];
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t group_start = writer.index;
     const int32_t real = std::min(kGroupMacroblocks, cols - g * kGroupMacroblocks);
@@ -171,11 +170,11 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
     for (int32_t i = 0; i < kGroupMacroblocks; ++i) {
       writer.Put(mb_header, 12);
       if (i < real) {
-        for (int32_t b = 0; b < 8; ++b, mb += kBlockValues) {
+        for (int32_t b = 0; b < kBlocksPerMb; ++b, mb += kBlockValues) {
           EncodeBlock(writer, t, mb, *mask++, dc_pred[enc.block_component[b & 3]]);
         }
       } else {
-        for (int32_t b = 0; b < 8; ++b) writer.Put(empty_block, empty_block_length);
+        for (int32_t b = 0; b < kBlocksPerMb; ++b) writer.Put(empty_block, empty_block_length);
       }
     }
     writer.AlignToByte();
@@ -193,17 +192,17 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
 int32_t DNXHDEncoder::EncodeSliceRow(BitWriter& writer, int32_t field, int32_t slice,
                                      uint32_t qscale, int32_t q, bool quantize) {
   if (quantize) QuantizeSlice(field, slice, qscale, q);
-  const int16_t* row = levels[field].get() + ptrdiff_t{32} * width * slice;
+  const int16_t* row = levels[field].get() + MbRowStart(width, slice);
   return CodeRow(*this, writer, qscale, [row](int32_t g, int32_t) {
-    return row + ptrdiff_t{kGroupMacroblocks} * 512 * g;
+    return row + ptrdiff_t{kGroupMacroblocks} * kMbValues * g;
   });
 }
 
 int32_t DNXHDEncoder::TransformAndEncodeSliceRow(BitWriter& writer,
                                                  const LowlatencyPicture& picture, int32_t field,
                                                  int32_t slice, uint32_t qscale, int32_t q) {
-  alignas(32) int16_t group_coef[kGroupMacroblocks * 512];
-  alignas(32) int16_t group_levels[kGroupMacroblocks * 512];
+  alignas(32) int16_t group_coef[kGroupMacroblocks * kMbValues];
+  alignas(32) int16_t group_levels[kGroupMacroblocks * kMbValues];
   return CodeRow(*this, writer, qscale, [&](int32_t g, int32_t real) {
     TransformMacroblocks(picture, field, slice, kGroupMacroblocks * g, real, group_coef);
     QuantizeMacroblocks(group_coef, group_levels, real, qscale, q);

@@ -7,25 +7,9 @@
 #include <cstdint>
 
 #include "DNXHDEncoder.h"
-
-namespace {
-
-constexpr int32_t kBlockValues = 64;
-constexpr int32_t kMacroblockValues = 512;
-
-// First line of a plane for a field and the step from one line to the next,
-// in bytes.
-struct PlaneLines {
-  const uint8_t* origin;
-  ptrdiff_t step;
-};
-
-PlaneLines FieldLines(const uint8_t* plane, int32_t stride, bool interlaced, int32_t field) {
-  if (!interlaced) return {plane, stride};
-  return {plane + (field == 1 ? stride : 0), ptrdiff_t{2} * stride};
-}
-
-}  // namespace
+#include "bit_depth.h"
+#include "enc_picture.h"
+#include "macroblock.h"
 
 void ForwardDct8x8Invoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out) {
   encoder->dsp.dct.forward(in, out, g_dct_matrix, g_dct_matrix_t);
@@ -33,7 +17,7 @@ void ForwardDct8x8Invoker(DNXHDEncoder* encoder, const int16_t* in, int16_t* out
 
 void DNXHDEncoder::TransformSlice(const LowlatencyPicture& picture, int32_t field, int32_t slice) {
   TransformMacroblocks(picture, field, slice, 0, mb_cols,
-                       coef[field].get() + ptrdiff_t{32} * width * slice);
+                       coef[field].get() + MbRowStart(width, slice));
 }
 
 void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_t field,
@@ -42,9 +26,9 @@ void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_
   // The sample size is taken from the picture's format, so that every read
   // stays within the line widths that EncodeFrame checked the strides against.
   const bool words = picture.format == 1;
-  const ptrdiff_t z = words ? 2 : 1;
-  const uint16_t limit = ten_bit ? 1023 : 255;
-  const PlaneLines planes[3] = {
+  const ptrdiff_t z = SampleBytes(words);
+  const auto limit = static_cast<uint16_t>(SampleMax(ten_bit));
+  const FieldPlane planes[3] = {
       FieldLines(picture.y, picture.y_stride, interlaced, field),
       FieldLines(picture.cb, picture.cb_stride, interlaced, field),
       FieldLines(picture.cr, picture.cr_stride, interlaced, field),
@@ -54,10 +38,10 @@ void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_
   // to 8 of them, lower blocks the next up to 8; missing lines are zero, so a
   // short last row never reads below the picture.
   const int32_t field_lines = interlaced ? height / 2 : height;
-  const int32_t r = field_lines - 16 * slice;
+  const int32_t r = field_lines - kMbLines * slice;
   const int32_t upper_lines = std::clamp(r, 0, 8);
   const int32_t lower_lines = std::clamp(r - 8, 0, 8);
-  const ptrdiff_t first_line = ptrdiff_t{16} * slice;
+  const ptrdiff_t first_line = ptrdiff_t{kMbLines} * slice;
 
   // Load, forward transform and scan-order store in one kernel call per
   // block (the arithmetic of ForwardDct8x8Invoker, then zigzag_scan).
@@ -65,10 +49,10 @@ void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_
 
   // A row reads 16 lines of each plane side by side, more streams than the
   // hardware prefetcher follows: fetch the lines a few macroblocks ahead.
-  const int32_t row_lines = std::min(upper_lines + lower_lines, 16);
+  const int32_t row_lines = std::min(upper_lines + lower_lines, kMbLines);
   const ptrdiff_t ahead = 256;  // bytes into each luma line (half of it in chroma)
 
-  for (int32_t m = first_mb; m < first_mb + count; ++m, out += kMacroblockValues) {
+  for (int32_t m = first_mb; m < first_mb + count; ++m, out += kMbValues) {
     const ptrdiff_t luma_x = 16 * m * z;
     if ((luma_x & 63) == 0) {
       for (int32_t l = 0; l < row_lines; ++l) {
@@ -80,9 +64,9 @@ void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_
         }
       }
     }
-    for (int32_t b = 0; b < 8; ++b) {
+    for (int32_t b = 0; b < kBlocksPerMb; ++b) {
       const int32_t kind = b & 3;  // 0, 1: Y left, right; 2: Cb; 3: Cr
-      const PlaneLines& p = planes[kind < 2 ? 0 : kind - 1];
+      const FieldPlane& p = planes[kind < 2 ? 0 : kind - 1];
       const ptrdiff_t x = kind < 2 ? 16 * m + 8 * kind : 8 * m;
       const bool lower = b >= 4;
       const int32_t lines = lower ? lower_lines : upper_lines;
@@ -94,7 +78,7 @@ void DNXHDEncoder::TransformMacroblocks(const LowlatencyPicture& picture, int32_
 }
 
 void DNXHDEncoder::QuantizeSlice(int32_t field, int32_t slice, uint32_t qscale, int32_t q) {
-  const ptrdiff_t row = ptrdiff_t{32} * width * slice;
+  const ptrdiff_t row = MbRowStart(width, slice);
   const int16_t* src = coef[field].get() + row;
   int16_t* dst = levels[field].get() + row;
   QuantizeMacroblocks(src, dst, std::max(mb_cols, 0), qscale, q);
@@ -105,7 +89,7 @@ void DNXHDEncoder::QuantizeMacroblocks(const int16_t* src, int16_t* dst, int32_t
   // QuantizeBlock for every block, with the two multiplier tables of index q
   // looked up once instead of once per block.
   const uint16_t* const mult[2] = {GetQuantMatrix(q, true), GetQuantMatrix(q, false)};
-  const ptrdiff_t blocks = ptrdiff_t{8} * count;
+  const ptrdiff_t blocks = ptrdiff_t{kBlocksPerMb} * count;
   for (ptrdiff_t i = 0; i < blocks; ++i, src += kBlockValues, dst += kBlockValues) {
     dsp.quant.quantize(src, dst, mult[block_component[i & 3] == 0 ? 0 : 1], nullptr, 0);
   }

@@ -3,15 +3,8 @@
 // rearranged so that the row coder indexes them directly.
 
 #include "DNXHDEncoder.h"
+#include "cid_table_sizes.h"
 #include "qscale_table.h"
-
-namespace {
-
-constexpr int32_t kAcIndices = 256;
-constexpr int32_t kAcSymbols = 257;
-constexpr int32_t kRuns = 62;
-
-}  // namespace
 
 void DNXHDEncoder::InitCidTables(int32_t compression_id) {
   profile = FindCidProfile(compression_id);
@@ -39,10 +32,10 @@ void DNXHDEncoder::InitCidTables(int32_t compression_id) {
     }
   }
 
-  run_vlc_lengths.assign(kRuns, 0);
-  run_vlc_codes.assign(kRuns, 0);
-  for (int32_t r = 1; r <= kRuns; ++r) {
-    for (int32_t j = 0; j < kRuns; ++j) {
+  run_vlc_lengths.assign(kRunCodeCount, 0);
+  run_vlc_codes.assign(kRunCodeCount, 0);
+  for (int32_t r = 1; r <= kRunCodeCount; ++r) {
+    for (int32_t j = 0; j < kRunCodeCount; ++j) {
       if (profile->run_values[j] == r) {
         run_vlc_lengths[r - 1] = profile->run_lengths[j];
         run_vlc_codes[r - 1] = profile->run_codes[j];
@@ -51,13 +44,13 @@ void DNXHDEncoder::InitCidTables(int32_t compression_id) {
     }
   }
 
-  // AC index i: bits 1-6 level - 1, bit 0 run follows, bit 7 escaped.
-  ac_vlc_lengths.assign(kAcIndices, 0);
-  ac_vlc_codes.assign(kAcIndices, 0);
-  for (int32_t i = 0; i < kAcIndices; ++i) {
+  // AC index i (kAcVlcIndices): the code of its level, run flag and escape.
+  ac_vlc_lengths.assign(kAcVlcIndices, 0);
+  ac_vlc_codes.assign(kAcVlcIndices, 0);
+  for (int32_t i = 0; i < kAcVlcIndices; ++i) {
     const int32_t level = ((i >> 1) % 64) + 1;
     const int32_t flags = (i >= 128 ? 1 : 0) + (i % 2 == 1 ? 2 : 0);
-    for (int32_t j = 0; j < kAcSymbols; ++j) {
+    for (int32_t j = 0; j < kAcCodeCount; ++j) {
       if (profile->ac_symbols[2 * j] == 2 * level + 1 && profile->ac_symbols[2 * j + 1] == flags) {
         ac_vlc_lengths[i] = profile->ac_lengths[j];
         ac_vlc_codes[i] = profile->ac_codes[j];

@@ -1,9 +1,28 @@
 #pragma once
 // The codec's boundary with the plug-in adapters: configuration and picture
 // records, output callbacks, the two abstract codec interfaces, their
-// factories, and the compression-ID choice that both codecs share.
+// factories, and the compression-ID choice that both codecs share. Start
+// reading the codec here.
+//
+// Words used throughout the codec:
+//   macroblock  16 lines of 16 luma and 8 + 8 chroma samples, coded as eight
+//               8x8 blocks (macroblock.h).
+//   row, slice  one macroblock row of a field (interlaced) or of the frame:
+//               16 lines, coded alone, sent as one packet. "Slice" is the
+//               name in the interfaces and members (slice_idx,
+//               TransformSlice, EncodeSliceRow); "row" in prose. The rows of
+//               a frame are numbered in coding order, field 0's first.
+//   group       eight macroblocks of a row, starting on a byte boundary
+//               behind a 16-bit byte count; a short last group is filled up
+//               with macroblocks beyond the right edge.
+//   band        the consecutive rows of one field that one encoder pool task
+//               codes in order with its own rate control (band_end); there
+//               are as many bands as workers. The decoder has no bands: it
+//               queues one task per row.
 
 #include <cstdint>
+
+#include "macroblock.h"
 
 struct LowlatencyConfig {
   int32_t width;
@@ -77,5 +96,5 @@ constexpr int32_t ChooseCompressionId(bool interlaced, int32_t width, bool ten_b
 // an odd row count leaves the last 16 lines of each field out. 1080 lines are
 // 68 rows, 34 per field.
 constexpr bool InterlacedHeightFits(int32_t height) {
-  return height > 0 && height % 2 == 0 && ((int64_t{height} + 15) / 16) % 2 == 0;
+  return height > 0 && height % 2 == 0 && FrameMbRows(height) % 2 == 0;
 }
