@@ -10,7 +10,6 @@
 // --scalar forces the scalar kernels; the mask that does so is internal to the
 // library, so that mode (and --static) uses the copy linked into this program.
 
-#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,13 +28,14 @@
 #include <vector>
 
 #include "QoCodecPlugin.h"
-#include "bench_picture.h"
 #include "cpu.h"
+#include "qo_host.h"
+#include "qo_picture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using qo_bench::BenchPicture;
+using BenchPicture = qo_host::Picture;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -114,15 +114,6 @@ bool ParseNumber(std::string_view text, long long lo, long long hi, long long* v
   if (v < lo || v > hi) return false;
   *value = v;
   return true;
-}
-
-std::string DefaultPluginPath() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return QO_DEFAULT_PLUGIN_RELPATH;
-  std::string dir(exe, static_cast<size_t>(n));
-  dir.erase(dir.find_last_of('/') + 1);
-  return dir + QO_DEFAULT_PLUGIN_RELPATH;
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
@@ -211,7 +202,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
     std::fprintf(stderr, "--width must be even (4:2:2)\n");
     return false;
   }
-  if (o->plugin.empty()) o->plugin = DefaultPluginPath();
+  if (o->plugin.empty()) o->plugin = qo_host::NextToProgram(QO_DEFAULT_PLUGIN_RELPATH);
   return true;
 }
 
@@ -239,61 +230,10 @@ Stats Summarise(std::vector<double> v) {
 // ---------------------------------------------------------------------------
 // The plug-in
 
-struct Exports {
-  OruVideoSetLoggingFn set_logging = nullptr;
-  OruVideoAllocFn encode_alloc = nullptr;
-  OruVideoAllocFn decode_alloc = nullptr;
-};
-
-struct LibraryCloser {
-  void operator()(void* library) const { dlclose(library); }
-};
-
-class Handle {
- public:
-  explicit Handle(_OruVideoCodecOps ops) : ops_(ops) {}
-  ~Handle() {
-    if (ops_.handle != nullptr) ops_.free(ops_.handle);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  const _OruVideoCodecOps& operator*() const { return ops_; }
-  const _OruVideoCodecOps* operator->() const { return &ops_; }
-
- private:
-  _OruVideoCodecOps ops_;
-};
-
-void OnLog(int32_t level, const char* text, int32_t /*length*/) {
-  std::fprintf(stderr, "[plug-in %d] %s\n", level, text);
-}
-
 _OruVideoCodecParam Param(const Options& o) {
-  _OruVideoCodecParam param;
-  std::memset(&param, 0, sizeof param);
-  param.fourcc = QO_FOURCC_QOVC;
-  param.scanMode = o.interlaced ? 1 : 0;
-  param.width = static_cast<uint32_t>(o.width);
-  param.height = static_cast<uint32_t>(o.height);
-  param.frameRateNum = o.rate_num;
-  param.frameRateDen = o.rate_den;
-  param.bitrateKbps = o.kbps;
-  param.pixelFormat = o.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P;
-  return param;
-}
-
-_OruVideoImageFrame FrameOf(BenchPicture& pic, uint32_t format, uint64_t frame_id) {
-  _OruVideoImageFrame frame;
-  std::memset(&frame, 0, sizeof frame);
-  frame.info.width = static_cast<uint32_t>(pic.width);
-  frame.info.height = static_cast<uint32_t>(pic.height);
-  frame.info.frameId = frame_id;
-  for (int p = 0; p < 3; ++p) {
-    frame.plane[p] = pic.planes[p].data();
-    frame.stride[p] = pic.stride[p];
-  }
-  frame.pixelFormat = format;
-  return frame;
+  return qo_host::Param(static_cast<uint32_t>(o.width), static_cast<uint32_t>(o.height),
+                        o.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P, o.interlaced, o.kbps, o.rate_num,
+                        o.rate_den);
 }
 
 // --- encode callbacks
@@ -325,33 +265,14 @@ struct DecodeProbe {
   int frames = 0;
   Clock::time_point delivered;
   const BenchPicture* reference = nullptr;  // PSNR against it when set
-  double psnr[3] = {0, 0, 0};
+  qo_host::Psnr psnr;
 };
-
-double PlanePsnr(const _OruVideoImageFrame& frame, const BenchPicture& ref, int p) {
-  const bool ten_bit = frame.pixelFormat == QO_FOURCC_P10L;
-  double sum = 0;
-  const int pw = ref.PlaneWidth(p);
-  for (int y = 0; y < ref.height; ++y) {
-    const uint8_t* row = frame.plane[p] + static_cast<ptrdiff_t>(y) * frame.stride[p];
-    for (int x = 0; x < pw; ++x) {
-      const int decoded = ten_bit ? row[2 * x] | (row[2 * x + 1] << 8) : row[x];
-      const double d = decoded - ref.Sample(p, x, y);
-      sum += d * d;
-    }
-  }
-  if (sum == 0) return 100.0;
-  const double peak = ref.ten_bit ? 1023.0 : 255.0;
-  return 10.0 * std::log10(peak * peak * pw * ref.height / sum);
-}
 
 int32_t OnFrame(const _OruVideoImageFrame* frame, void* user) {
   auto& probe = *static_cast<DecodeProbe*>(user);
   probe.delivered = Clock::now();
   ++probe.frames;
-  if (probe.reference) {
-    for (int p = 0; p < 3; ++p) probe.psnr[p] = PlanePsnr(*frame, *probe.reference, p);
-  }
+  if (probe.reference) probe.psnr = qo_host::CompareFrame(*probe.reference, *frame);
   return 0;
 }
 
@@ -406,7 +327,7 @@ constexpr int kResidentFrames = 10;
 
 // Encoder packets go straight to the decoder, as in a host that loops back.
 struct LoopBack {
-  const Handle* decoder = nullptr;
+  const qo_host::Decoder* decoder = nullptr;
   int frames = 0;
   bool failed = false;
 };
@@ -418,31 +339,30 @@ int32_t CountFrame(const _OruVideoImageFrame*, void* user) {
 
 int32_t ForwardPacket(const _OruVideoEncodedPacket* packet, void* user) {
   auto& loop = *static_cast<LoopBack*>(user);
-  const _OruVideoCodecOps& dec = **loop.decoder;
-  if (dec.process.decode(dec.handle, packet, &CountFrame, &loop) != OruVideoResult::Ok) loop.failed = true;
+  if (loop.decoder->Decode(*packet, &CountFrame, &loop) != OruVideoResult::Ok) loop.failed = true;
   return 0;
 }
 
 // Resident growth of one encoder and decoder pair, in MB (10^6 bytes), the
 // host's pictures already made. False when the pair cannot code the pictures.
-bool MeasurePairResident(const Options& o, const Exports& api, std::vector<BenchPicture>& pictures,
+bool MeasurePairResident(const Options& o, const qo_host::Exports& api, std::vector<BenchPicture>& pictures,
                          Results* r) {
   const int64_t base = ResidentBytes();
   const _OruVideoCodecParam param = Param(o);
-  const Handle encoder(api.encode_alloc(QO_FOURCC_QOVC));
-  const Handle decoder(api.decode_alloc(QO_FOURCC_QOVC));
-  if (encoder->handle == nullptr || decoder->handle == nullptr ||
-      encoder->init(encoder->handle, &param) != OruVideoResult::Ok ||
-      decoder->init(decoder->handle, &param) != OruVideoResult::Ok) {
+  const qo_host::Encoder encoder(api.encode_alloc);
+  const qo_host::Decoder decoder(api.decode_alloc);
+  if (!encoder.Valid() || !decoder.Valid() ||
+      encoder.Init(param) != OruVideoResult::Ok ||
+      decoder.Init(param) != OruVideoResult::Ok) {
     return false;
   }
   r->pair_init_mb = static_cast<double>(ResidentBytes() - base) / 1e6;
   LoopBack loop;
   loop.decoder = &decoder;
   for (int f = 0; f < kResidentFrames; ++f) {
-    const _OruVideoImageFrame frame = FrameOf(pictures[static_cast<size_t>(f) % pictures.size()],
-                                              param.pixelFormat, static_cast<uint64_t>(f) + 1);
-    if (encoder->process.encode(encoder->handle, &frame, &ForwardPacket, &loop) != OruVideoResult::Ok) {
+    const _OruVideoImageFrame frame =
+        pictures[static_cast<size_t>(f) % pictures.size()].Frame(static_cast<uint64_t>(f) + 1);
+    if (encoder.Encode(frame, &ForwardPacket, &loop) != OruVideoResult::Ok) {
       return false;
     }
   }
@@ -451,28 +371,25 @@ bool MeasurePairResident(const Options& o, const Exports& api, std::vector<Bench
   return true;
 }
 
-int Run(const Options& o, const Exports& api, const std::string& source) {
+int Run(const Options& o, const qo_host::Exports& api, const std::string& source) {
   const _OruVideoCodecParam param = Param(o);
-  const Handle encoder(api.encode_alloc(QO_FOURCC_QOVC));
-  const Handle decoder(api.decode_alloc(QO_FOURCC_QOVC));
-  if (encoder->handle == nullptr || decoder->handle == nullptr) {
+  const qo_host::Encoder encoder(api.encode_alloc);
+  const qo_host::Decoder decoder(api.decode_alloc);
+  if (!encoder.Valid() || !decoder.Valid()) {
     std::fprintf(stderr, "allocation failed\n");
     return 1;
   }
   // Input pictures.
   std::vector<BenchPicture> pictures;
   for (int i = 0; i < o.pictures; ++i) {
-    BenchPicture pic;
-    if (!o.input.empty()) {
-      if (!qo_bench::ReadRawPicture(o.input, o.width, o.height, o.ten_bit, i, &pic)) {
-        if (i == 0) {
-          std::fprintf(stderr, "%s holds no %dx%d frame\n", o.input.c_str(), o.width, o.height);
-          return 1;
-        }
-        break;
+    BenchPicture pic(o.width, o.height, o.ten_bit, 0);
+    if (!qo_host::SourcePicture(qo_host::PictureKind::Photo, o.input, o.width, o.height, o.ten_bit, i,
+                                &pic)) {
+      if (i == 0) {
+        std::fprintf(stderr, "%s holds no %dx%d frame\n", o.input.c_str(), o.width, o.height);
+        return 1;
       }
-    } else {
-      pic = qo_bench::MakePhotoPicture(o.width, o.height, o.ten_bit, i);
+      break;
     }
     pictures.push_back(std::move(pic));
   }
@@ -484,16 +401,16 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     std::fprintf(stderr, "resident run failed\n");
     return 1;
   }
-  if (encoder->init(encoder->handle, &param) != OruVideoResult::Ok ||
-      decoder->init(decoder->handle, &param) != OruVideoResult::Ok) {
+  if (encoder.Init(param) != OruVideoResult::Ok ||
+      decoder.Init(param) != OruVideoResult::Ok) {
     std::fprintf(stderr, "init failed (geometry, format or bit rate not supported)\n");
     return 1;
   }
   uint64_t frame_id = 1;
   auto encode = [&](BenchPicture& pic, EncodeProbe& probe) {
-    const _OruVideoImageFrame frame = FrameOf(pic, param.pixelFormat, frame_id++);
+    const _OruVideoImageFrame frame = pic.Frame(frame_id++);
     probe.start = Clock::now();
-    return encoder->process.encode(encoder->handle, &frame, &OnPacket, &probe) == OruVideoResult::Ok;
+    return encoder.Encode(frame, &OnPacket, &probe) == OruVideoResult::Ok;
   };
 
   r.target_bytes = static_cast<double>(o.kbps) * 125.0 * o.rate_den / o.rate_num;
@@ -563,7 +480,7 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     const uint64_t id = frame_id++;
     for (_OruVideoEncodedPacket& p : c.packets) {
       p.info.frameId = id;
-      if (decoder->process.decode(decoder->handle, &p, &OnFrame, &probe) != OruVideoResult::Ok) return false;
+      if (decoder.Decode(p, &OnFrame, &probe) != OruVideoResult::Ok) return false;
     }
     return true;
   };
@@ -577,7 +494,9 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
       std::fprintf(stderr, "decode failed\n");
       return 1;
     }
-    for (int p = 0; p < 3; ++p) psnr_sum[p] += probe.psnr[p];
+    psnr_sum[0] += probe.psnr.y;
+    psnr_sum[1] += probe.psnr.cb;
+    psnr_sum[2] += probe.psnr.cr;
   }
   for (int p = 0; p < 3; ++p) r.psnr[p] = psnr_sum[p] / static_cast<double>(k);
 
@@ -633,7 +552,7 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
       std::this_thread::sleep_until(base + row_period * static_cast<int>(i));
       c.packets[i].info.frameId = id;
       last_call = Clock::now();
-      decoder->process.decode(decoder->handle, &c.packets[i], &OnFrame, &probe);
+      decoder.Decode(c.packets[i], &OnFrame, &probe);
     }
     if (probe.frames == 1) last_row.push_back(Ms(probe.delivered - last_call));
   }
@@ -732,8 +651,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Exports api;
-  std::unique_ptr<void, LibraryCloser> library;
+  qo_host::Exports api;
+  std::unique_ptr<qo_host::Library> library;
   std::string source;
   if (o.use_static) {
     // The copy linked into this program: the only way to reach the internal
@@ -742,21 +661,19 @@ int main(int argc, char** argv) {
     api = {&SetLogging, &VideoEncodeAlloc, &VideoDecodeAlloc};
     source = "linked into qo_bench";
   } else {
-    library.reset(dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!library) {
-      std::fprintf(stderr, "cannot load %s: %s\n", o.plugin.c_str(), dlerror());
+    library = std::make_unique<qo_host::Library>(o.plugin);
+    if (!library->Loaded()) {
+      std::fprintf(stderr, "cannot load %s: %s\n", o.plugin.c_str(), library->Error().c_str());
       return 1;
     }
-    api.set_logging = reinterpret_cast<OruVideoSetLoggingFn>(dlsym(library.get(), "SetLogging"));
-    api.encode_alloc = reinterpret_cast<OruVideoAllocFn>(dlsym(library.get(), "VideoEncodeAlloc"));
-    api.decode_alloc = reinterpret_cast<OruVideoAllocFn>(dlsym(library.get(), "VideoDecodeAlloc"));
-    if (!api.set_logging || !api.encode_alloc || !api.decode_alloc) {
+    api = qo_host::FindExports(*library);
+    if (!api.Complete()) {
       std::fprintf(stderr, "%s lacks the plug-in exports\n", o.plugin.c_str());
       return 1;
     }
     source = o.plugin;
   }
-  api.set_logging(&OnLog);
+  api.set_logging(&qo_host::LogToStderr);
   const int status = Run(o, api, source);
   api.set_logging(nullptr);
   return status;
