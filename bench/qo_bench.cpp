@@ -21,15 +21,16 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "QoCodecPlugin.h"
 #include "cpu.h"
 #include "qo_host.h"
+#include "qo_options.h"
 #include "qo_picture.h"
 
 namespace {
@@ -56,14 +57,8 @@ int64_t ResidentBytes() {
 // ---------------------------------------------------------------------------
 // Options
 
-struct Options {
-  std::string plugin;
-  std::string input;
+struct Options : qo_host::CodingOptions {
   std::string json;
-  int width = 1920;
-  int height = 1080;
-  bool ten_bit = false;
-  bool interlaced = false;
   bool scalar = false;
   bool use_static = false;
   int frames = 120;       // per timed run
@@ -71,9 +66,6 @@ struct Options {
   int warmup = 20;
   int pictures = 4;       // distinct input pictures, used in turn
   int latency_frames = 60;
-  uint32_t kbps = 145000;
-  uint32_t rate_num = 30000;
-  uint32_t rate_den = 1001;
   double pace_fps = 60.0;  // frame rate at which rows arrive for the latency runs
 };
 
@@ -104,105 +96,41 @@ void PrintHelp(const char* program) {
       program);
 }
 
-bool ParseNumber(std::string_view text, long long lo, long long hi, long long* value) {
-  if (text.empty() || text.size() > 12) return false;
-  long long v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+// The benchmark's own options.
+bool ReadOption(qo_host::ArgReader& args, Options* o) {
+  const std::string_view arg = args.Arg();
+  std::string_view v;
+  if (arg == "--scalar") {
+    o->scalar = true;
+    o->use_static = true;
+  } else if (arg == "--static") {
+    o->use_static = true;
+  } else if (arg == "--smoke") {
+    o->frames = 8;
+    o->runs = 2;
+    o->warmup = 2;
+    o->pictures = 2;
+    o->latency_frames = 4;
+  } else if (arg == "--json") {
+    if (!args.Value(&v)) return false;
+    o->json = std::string(v);
+  } else if (arg == "--frames") {
+    return args.Number(1, 100000, &o->frames);
+  } else if (arg == "--runs") {
+    return args.Number(1, 1000, &o->runs);
+  } else if (arg == "--warmup") {
+    return args.Number(0, 100000, &o->warmup);
+  } else if (arg == "--pictures") {
+    return args.Number(1, 64, &o->pictures);
+  } else if (arg == "--latency-frames") {
+    return args.Number(0, 100000, &o->latency_frames);
+  } else if (arg == "--pace") {
+    int pace = 0;
+    if (!args.Number(1, 1000, &pace)) return false;
+    o->pace_fps = pace;
+  } else {
+    return args.Unknown();
   }
-  if (v < lo || v > hi) return false;
-  *value = v;
-  return true;
-}
-
-bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto next = [&](std::string_view* v) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", argv[i]);
-        return false;
-      }
-      *v = argv[++i];
-      return true;
-    };
-    const auto number = [&](long long lo, long long hi, auto* out) {
-      std::string_view v;
-      long long n = 0;
-      if (!next(&v) || !ParseNumber(v, lo, hi, &n)) {
-        std::fprintf(stderr, "%.*s: expected a number from %lld to %lld\n", static_cast<int>(arg.size()),
-                     arg.data(), lo, hi);
-        return false;
-      }
-      *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
-      return true;
-    };
-    std::string_view v;
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return true;
-    } else if (arg == "--10bit") {
-      o->ten_bit = true;
-    } else if (arg == "--interlaced") {
-      o->interlaced = true;
-    } else if (arg == "--scalar") {
-      o->scalar = true;
-      o->use_static = true;
-    } else if (arg == "--static") {
-      o->use_static = true;
-    } else if (arg == "--smoke") {
-      o->frames = 8;
-      o->runs = 2;
-      o->warmup = 2;
-      o->pictures = 2;
-      o->latency_frames = 4;
-    } else if (arg == "--plugin" || arg == "--input" || arg == "--json") {
-      if (!next(&v)) return false;
-      (arg == "--plugin" ? o->plugin : arg == "--input" ? o->input : o->json) = std::string(v);
-    } else if (arg == "--width") {
-      if (!number(2, 16384, &o->width)) return false;
-    } else if (arg == "--height") {
-      if (!number(1, 16384, &o->height)) return false;
-    } else if (arg == "--frames") {
-      if (!number(1, 100000, &o->frames)) return false;
-    } else if (arg == "--runs") {
-      if (!number(1, 1000, &o->runs)) return false;
-    } else if (arg == "--warmup") {
-      if (!number(0, 100000, &o->warmup)) return false;
-    } else if (arg == "--pictures") {
-      if (!number(1, 64, &o->pictures)) return false;
-    } else if (arg == "--latency-frames") {
-      if (!number(0, 100000, &o->latency_frames)) return false;
-    } else if (arg == "--pace") {
-      int pace = 0;
-      if (!number(1, 1000, &pace)) return false;
-      o->pace_fps = pace;
-    } else if (arg == "--bitrate") {
-      if (!number(1, 0xFFFFFFFFll, &o->kbps)) return false;
-    } else if (arg == "--fps") {
-      if (!next(&v)) return false;
-      const size_t slash = v.find('/');
-      long long num = 0, den = 1;
-      const bool ok = ParseNumber(v.substr(0, slash), 1, 0xFFFFFFFFll, &num) &&
-                      (slash == std::string_view::npos ||
-                       ParseNumber(v.substr(slash + 1), 1, 0xFFFFFFFFll, &den));
-      if (!ok) {
-        std::fprintf(stderr, "--fps: expected NUM/DEN or NUM\n");
-        return false;
-      }
-      o->rate_num = static_cast<uint32_t>(num);
-      o->rate_den = static_cast<uint32_t>(den);
-    } else {
-      std::fprintf(stderr, "unknown option '%s' (try --help)\n", argv[i]);
-      return false;
-    }
-  }
-  if (o->width % 2 != 0) {
-    std::fprintf(stderr, "--width must be even (4:2:2)\n");
-    return false;
-  }
-  if (o->plugin.empty()) o->plugin = qo_host::NextToProgram(QO_DEFAULT_PLUGIN_RELPATH);
   return true;
 }
 
@@ -229,12 +157,6 @@ Stats Summarise(std::vector<double> v) {
 
 // ---------------------------------------------------------------------------
 // The plug-in
-
-_OruVideoCodecParam Param(const Options& o) {
-  return qo_host::Param(static_cast<uint32_t>(o.width), static_cast<uint32_t>(o.height),
-                        o.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P, o.interlaced, o.kbps, o.rate_num,
-                        o.rate_den);
-}
 
 // --- encode callbacks
 
@@ -348,7 +270,7 @@ int32_t ForwardPacket(const _OruVideoEncodedPacket* packet, void* user) {
 bool MeasurePairResident(const Options& o, const qo_host::Exports& api, std::vector<BenchPicture>& pictures,
                          Results* r) {
   const int64_t base = ResidentBytes();
-  const _OruVideoCodecParam param = Param(o);
+  const _OruVideoCodecParam param = o.Param();
   const qo_host::Encoder encoder(api.encode_alloc);
   const qo_host::Decoder decoder(api.decode_alloc);
   if (!encoder.Valid() || !decoder.Valid() ||
@@ -372,7 +294,7 @@ bool MeasurePairResident(const Options& o, const qo_host::Exports& api, std::vec
 }
 
 int Run(const Options& o, const qo_host::Exports& api, const std::string& source) {
-  const _OruVideoCodecParam param = Param(o);
+  const _OruVideoCodecParam param = o.Param();
   const qo_host::Encoder encoder(api.encode_alloc);
   const qo_host::Decoder decoder(api.decode_alloc);
   if (!encoder.Valid() || !decoder.Valid()) {
@@ -382,16 +304,12 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
   // Input pictures.
   std::vector<BenchPicture> pictures;
   for (int i = 0; i < o.pictures; ++i) {
-    BenchPicture pic(o.width, o.height, o.ten_bit, 0);
-    if (!qo_host::SourcePicture(qo_host::PictureKind::Photo, o.input, o.width, o.height, o.ten_bit, i,
-                                &pic)) {
-      if (i == 0) {
-        std::fprintf(stderr, "%s holds no %dx%d frame\n", o.input.c_str(), o.width, o.height);
-        return 1;
-      }
+    std::optional<BenchPicture> picture = qo_host::InputPicture(qo_host::PictureKind::Photo, o, i);
+    if (!picture) {
+      if (i == 0) return 1;
       break;
     }
-    pictures.push_back(std::move(pic));
+    pictures.push_back(std::move(*picture));
   }
   const size_t k = pictures.size();
 
@@ -644,9 +562,10 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
 
 int main(int argc, char** argv) {
   Options o;
-  bool help = false;
-  if (!ParseOptions(argc, argv, &o, &help)) return 2;
-  if (help) {
+  const qo_host::CommandLine line = qo_host::ReadCommandLine(
+      argc, argv, &o, QO_DEFAULT_PLUGIN_RELPATH, [&o](qo_host::ArgReader& args) { return ReadOption(args, &o); });
+  if (line == qo_host::CommandLine::Bad) return 2;
+  if (line == qo_host::CommandLine::Help) {
     PrintHelp(argv[0]);
     return 0;
   }

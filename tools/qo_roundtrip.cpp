@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qo_host.h"
+#include "qo_options.h"
 #include "qo_picture.h"
 
 namespace {
@@ -30,17 +32,8 @@ double Milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 // ---------------------------------------------------------------------------
 // Options
 
-struct Options {
-  std::string plugin;
-  std::string input;
-  int width = 1920;
-  int height = 1080;
-  bool ten_bit = false;
-  bool interlaced = false;
+struct Options : qo_host::CodingOptions {
   int frames = 10;
-  uint32_t kbps = 145000;
-  uint32_t rate_num = 30000;
-  uint32_t rate_den = 1001;
 };
 
 void PrintHelp(const char* program) {
@@ -60,84 +53,9 @@ void PrintHelp(const char* program) {
       "  --interlaced     code as two fields\n"
       "  --frames N       frames to encode (default 10)\n"
       "  --bitrate KBPS   target bit rate in kbit/s (default 145000)\n"
-      "  --fps NUM/DEN    frame rate (default 30000/1001)\n"
+      "  --fps NUM[/DEN]  frame rate (default 30000/1001)\n"
       "  --help           this text\n",
       program);
-}
-
-bool ParseUnsigned(std::string_view text, uint32_t max, uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > max) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
-// Returns false (after a message) on a bad command line.
-bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string_view* out) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", argv[i]);
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    std::string_view v;
-    uint32_t number = 0;
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return true;
-    } else if (arg == "--10bit") {
-      options->ten_bit = true;
-    } else if (arg == "--interlaced") {
-      options->interlaced = true;
-    } else if (arg == "--plugin" || arg == "--input") {
-      if (!value(&v)) return false;
-      (arg == "--plugin" ? options->plugin : options->input) = std::string(v);
-    } else if (arg == "--width" || arg == "--height" || arg == "--frames") {
-      if (!value(&v)) return false;
-      if (!ParseUnsigned(v, 16384, &number) || number == 0) {
-        std::fprintf(stderr, "%s: expected a number from 1 to 16384, got '%.*s'\n", argv[i - 1],
-                     static_cast<int>(v.size()), v.data());
-        return false;
-      }
-      (arg == "--width" ? options->width : arg == "--height" ? options->height : options->frames) =
-          static_cast<int>(number);
-    } else if (arg == "--bitrate") {
-      if (!value(&v) || !ParseUnsigned(v, 0xFFFFFFFFu, &options->kbps)) {
-        std::fprintf(stderr, "--bitrate: expected kbit/s\n");
-        return false;
-      }
-    } else if (arg == "--fps") {
-      if (!value(&v)) return false;
-      const size_t slash = v.find('/');
-      const bool ok = slash == std::string_view::npos
-                          ? ParseUnsigned(v, 0xFFFFFFFFu, &options->rate_num)
-                          : ParseUnsigned(v.substr(0, slash), 0xFFFFFFFFu, &options->rate_num) &&
-                                ParseUnsigned(v.substr(slash + 1), 0xFFFFFFFFu, &options->rate_den);
-      if (slash == std::string_view::npos) options->rate_den = 1;
-      if (!ok) {
-        std::fprintf(stderr, "--fps: expected NUM/DEN or NUM\n");
-        return false;
-      }
-    } else {
-      std::fprintf(stderr, "unknown option '%s' (try --help)\n", argv[i]);
-      return false;
-    }
-  }
-  if (options->width % 2 != 0) {
-    std::fprintf(stderr, "--width must be even (4:2:2)\n");
-    return false;
-  }
-  if (options->plugin.empty()) options->plugin = qo_host::NextToProgram(QO_DEFAULT_PLUGIN_RELPATH);
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -185,10 +103,7 @@ int Run(const Options& o) {
   {
     const qo_host::Encoder encoder(api.encode_alloc);
     const qo_host::Decoder decoder(api.decode_alloc);
-    const _OruVideoCodecParam param =
-        qo_host::Param(static_cast<uint32_t>(o.width), static_cast<uint32_t>(o.height),
-                       o.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P, o.interlaced, o.kbps, o.rate_num,
-                       o.rate_den);
+    const _OruVideoCodecParam param = o.Param();
     if (!encoder.Valid() || !decoder.Valid()) {
       std::fprintf(stderr, "allocation failed\n");
       return 1;
@@ -219,15 +134,12 @@ int Run(const Options& o) {
     uint64_t total_bytes = 0;
     int done = 0;
     for (int f = 0; f < o.frames; ++f) {
-      qo_host::Picture picture(o.width, o.height, o.ten_bit, 0);
-      if (!qo_host::SourcePicture(qo_host::PictureKind::Landscape, o.input, o.width, o.height, o.ten_bit, f,
-                                  &picture)) {
-        if (f == 0) {
-          std::fprintf(stderr, "%s holds less than one %dx%d frame\n", o.input.c_str(), o.width, o.height);
-          return 1;
-        }
+      std::optional<qo_host::Picture> input = qo_host::InputPicture(qo_host::PictureKind::Landscape, o, f);
+      if (!input) {
+        if (f == 0) return 1;
         break;
       }
+      qo_host::Picture& picture = *input;
       const _OruVideoImageFrame frame = picture.Frame(static_cast<uint64_t>(f) + 1);
 
       EncodeState encoded;
@@ -297,9 +209,14 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options options;
-  bool help = false;
-  if (!ParseOptions(argc, argv, &options, &help)) return 2;
-  if (help) {
+  const auto own = [&options](qo_host::ArgReader& args) {
+    if (args.Arg() != "--frames") return args.Unknown();
+    return args.Number(1, 16384, &options.frames);
+  };
+  const qo_host::CommandLine line =
+      qo_host::ReadCommandLine(argc, argv, &options, QO_DEFAULT_PLUGIN_RELPATH, own);
+  if (line == qo_host::CommandLine::Bad) return 2;
+  if (line == qo_host::CommandLine::Help) {
     PrintHelp(argv[0]);
     return 0;
   }

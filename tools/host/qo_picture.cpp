@@ -471,13 +471,6 @@ bool ReadRawPicture(const std::string& path, int width, int height, bool ten_bit
   return true;
 }
 
-bool SourcePicture(PictureKind kind, const std::string& raw_path, int width, int height, bool ten_bit,
-                   int index, Picture* picture) {
-  if (!raw_path.empty()) return ReadRawPicture(raw_path, width, height, ten_bit, index, picture);
-  *picture = MakePicture(kind, width, height, ten_bit, index, 0);
-  return true;
-}
-
 Picture CopyFrame(const _OruVideoImageFrame& frame, int width, int height, bool ten_bit) {
   Picture picture(width, height, ten_bit);
   const int bytes_per_sample = ten_bit ? 2 : 1;

@@ -73,12 +73,6 @@ Picture MakePicture(PictureKind kind, int width, int height, bool ten_bit, int f
 bool ReadRawPicture(const std::string& path, int width, int height, bool ten_bit, int index,
                     Picture* picture);
 
-// A host's input: frame `index` of the raw file at `raw_path`, or when that
-// is empty picture `index` of the kind's sequence; unpadded. False where the
-// file holds no such frame.
-bool SourcePicture(PictureKind kind, const std::string& raw_path, int width, int height, bool ten_bit,
-                   int index, Picture* picture);
-
 // Copies a decoded frame (whose planes are only valid during the callback).
 Picture CopyFrame(const _OruVideoImageFrame& frame, int width, int height, bool ten_bit);
 
