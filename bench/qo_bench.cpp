@@ -36,7 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using BenchPicture = qo_host::Picture;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -186,7 +185,7 @@ int32_t OnPacket(const _OruVideoEncodedPacket* packet, void* user) {
 struct DecodeProbe {
   int frames = 0;
   Clock::time_point delivered;
-  const BenchPicture* reference = nullptr;  // PSNR against it when set
+  const qo_host::Picture* reference = nullptr;  // PSNR against it when set
   qo_host::Psnr psnr;
 };
 
@@ -267,8 +266,8 @@ int32_t ForwardPacket(const _OruVideoEncodedPacket* packet, void* user) {
 
 // Resident growth of one encoder and decoder pair, in MB (10^6 bytes), the
 // host's pictures already made. False when the pair cannot code the pictures.
-bool MeasurePairResident(const Options& o, const qo_host::Exports& api, std::vector<BenchPicture>& pictures,
-                         Results* r) {
+bool MeasurePairResident(const Options& o, const qo_host::Exports& api,
+                         std::vector<qo_host::Picture>& pictures, Results* r) {
   const int64_t base = ResidentBytes();
   const _OruVideoCodecParam param = o.Param();
   const qo_host::Encoder encoder(api.encode_alloc);
@@ -302,9 +301,9 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
     return 1;
   }
   // Input pictures.
-  std::vector<BenchPicture> pictures;
+  std::vector<qo_host::Picture> pictures;
   for (int i = 0; i < o.pictures; ++i) {
-    std::optional<BenchPicture> picture = qo_host::InputPicture(qo_host::PictureKind::Photo, o, i);
+    std::optional<qo_host::Picture> picture = qo_host::InputPicture(qo_host::PictureKind::Photo, o, i);
     if (!picture) {
       if (i == 0) return 1;
       break;
@@ -325,7 +324,7 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
     return 1;
   }
   uint64_t frame_id = 1;
-  auto encode = [&](BenchPicture& pic, EncodeProbe& probe) {
+  auto encode = [&](qo_host::Picture& pic, EncodeProbe& probe) {
     const _OruVideoImageFrame frame = pic.Frame(frame_id++);
     probe.start = Clock::now();
     return encoder.Encode(frame, &OnPacket, &probe) == OruVideoResult::Ok;
