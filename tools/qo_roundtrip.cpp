@@ -27,7 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Milliseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // ---------------------------------------------------------------------------
 // Options
@@ -124,17 +126,18 @@ int Run(const Options& o) {
       return 1;
     }
     std::printf("%s %dx%d%s %s, %u kbit/s at %u/%u fps, %s\n", o.plugin.c_str(), o.width, o.height,
-                o.interlaced ? "i" : "p", o.ten_bit ? "10-bit" : "8-bit", o.kbps, o.rate_num, o.rate_den,
-                o.input.empty() ? "generated pictures" : o.input.c_str());
-    std::printf("%5s %7s %9s %7s %7s %7s %9s %9s %9s %9s\n", "frame", "packets", "bytes", "PSNR-Y", "PSNR-Cb",
-                "PSNR-Cr", "1st pkt", "encode", "decode", "check");
+                o.interlaced ? "i" : "p", o.ten_bit ? "10-bit" : "8-bit", o.kbps, o.rate_num,
+                o.rate_den, o.input.empty() ? "generated pictures" : o.input.c_str());
+    std::printf("%5s %7s %9s %7s %7s %7s %9s %9s %9s %9s\n", "frame", "packets", "bytes", "PSNR-Y",
+                "PSNR-Cb", "PSNR-Cr", "1st pkt", "encode", "decode", "check");
 
     double sum_psnr[3] = {0, 0, 0};
     double sum_encode = 0, sum_decode = 0, sum_first = 0, sum_check = 0;
     uint64_t total_bytes = 0;
     int done = 0;
     for (int f = 0; f < o.frames; ++f) {
-      std::optional<qo_host::Picture> input = qo_host::InputPicture(qo_host::PictureKind::Landscape, o, f);
+      std::optional<qo_host::Picture> input =
+          qo_host::InputPicture(qo_host::PictureKind::Landscape, o, f);
       if (!input) {
         if (f == 0) return 1;
         break;
@@ -152,7 +155,8 @@ int Run(const Options& o) {
         break;
       }
       const double encode_ms = Milliseconds(encode_end - encoded.start);
-      const double first_packet_ms = encoded.records.empty() ? 0 : Milliseconds(encoded.first_packet - encoded.start);
+      const double first_packet_ms =
+          encoded.records.empty() ? 0 : Milliseconds(encoded.first_packet - encoded.start);
       // The host keeps the packets before its next call on the encoder.
       std::vector<qo_host::StoredPacket> packets;
       uint64_t bytes = 0;
@@ -169,8 +173,8 @@ int Run(const Options& o) {
       }
       const double decode_ms = Milliseconds(Clock::now() - decode_start);
       if (r != OruVideoResult::Ok || decoded.frames != 1) {
-        std::fprintf(stderr, "frame %d: decode failed: %d (%d frames delivered)\n", f, static_cast<int>(r),
-                     decoded.frames);
+        std::fprintf(stderr, "frame %d: decode failed: %d (%d frames delivered)\n", f,
+                     static_cast<int>(r), decoded.frames);
         status = 1;
         break;
       }
@@ -179,9 +183,9 @@ int Run(const Options& o) {
       const qo_host::Psnr quality = qo_host::CompareFrame(picture, decoded.frame);
       const double check_ms = Milliseconds(Clock::now() - check_start);
       const double psnr[3] = {quality.y, quality.cb, quality.cr};
-      std::printf("%5d %7zu %9llu %7.2f %7.2f %7.2f %7.2fms %7.2fms %7.2fms %7.2fms\n", f, packets.size(),
-                  static_cast<unsigned long long>(bytes), psnr[0], psnr[1], psnr[2], first_packet_ms, encode_ms,
-                  decode_ms, check_ms);
+      std::printf("%5d %7zu %9llu %7.2f %7.2f %7.2f %7.2fms %7.2fms %7.2fms %7.2fms\n", f,
+                  packets.size(), static_cast<unsigned long long>(bytes), psnr[0], psnr[1], psnr[2],
+                  first_packet_ms, encode_ms, decode_ms, check_ms);
       for (int p = 0; p < 3; ++p) sum_psnr[p] += psnr[p];
       sum_encode += encode_ms;
       sum_decode += decode_ms;
@@ -197,8 +201,9 @@ int Run(const Options& o) {
           "summary: %d frames, %.0f bytes/frame (%.1f Mbit/s), PSNR Y %.2f Cb %.2f Cr %.2f dB, "
           "first packet %.2f ms, encode %.2f ms, decode %.2f ms per frame (plug-in calls only); "
           "check %.2f ms per frame\n",
-          done, static_cast<double>(total_bytes) / done, mbps, sum_psnr[0] / done, sum_psnr[1] / done,
-          sum_psnr[2] / done, sum_first / done, sum_encode / done, sum_decode / done, sum_check / done);
+          done, static_cast<double>(total_bytes) / done, mbps, sum_psnr[0] / done,
+          sum_psnr[1] / done, sum_psnr[2] / done, sum_first / done, sum_encode / done,
+          sum_decode / done, sum_check / done);
     }
   }
   api.set_logging(nullptr);

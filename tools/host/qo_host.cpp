@@ -22,9 +22,13 @@ void* Library::Symbol(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module_.get()), name));
 }
 
-bool Library::Close() { return module_ && FreeLibrary(static_cast<HMODULE>(module_.release())) != FALSE; }
+bool Library::Close() {
+  return module_ && FreeLibrary(static_cast<HMODULE>(module_.release())) != FALSE;
+}
 
-void Library::Unloader::operator()(void* module) const { FreeLibrary(static_cast<HMODULE>(module)); }
+void Library::Unloader::operator()(void* module) const {
+  FreeLibrary(static_cast<HMODULE>(module));
+}
 
 bool Mapped(const std::string& path) {
   // The bare file name finds the module only while it is mapped.
@@ -78,8 +82,8 @@ void LogToStderr(int32_t level, const char* text, int32_t /*length*/) {
   std::fprintf(stderr, "[plug-in %d] %s\n", level, text);
 }
 
-_OruVideoCodecParam Param(uint32_t width, uint32_t height, uint32_t format, bool interlaced, uint32_t kbps,
-                          uint32_t rate_num, uint32_t rate_den) {
+_OruVideoCodecParam Param(uint32_t width, uint32_t height, uint32_t format, bool interlaced,
+                          uint32_t kbps, uint32_t rate_num, uint32_t rate_den) {
   _OruVideoCodecParam param;
   std::memset(&param, 0, sizeof param);
   param.fourcc = QO_FOURCC_QOVC;

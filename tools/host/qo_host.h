@@ -48,7 +48,9 @@ struct Exports {
   OruVideoAllocFn encode_alloc = nullptr;
   OruVideoAllocFn decode_alloc = nullptr;
 
-  bool Complete() const { return set_logging != nullptr && encode_alloc != nullptr && decode_alloc != nullptr; }
+  bool Complete() const {
+    return set_logging != nullptr && encode_alloc != nullptr && decode_alloc != nullptr;
+  }
 };
 
 Exports FindExports(const Library& library);
@@ -73,7 +75,9 @@ class Handle {
 
   bool Valid() const { return ops_.handle != nullptr; }
   const _OruVideoCodecOps& Ops() const { return ops_; }
-  OruVideoResult Init(const _OruVideoCodecParam& param) const { return ops_.init(ops_.handle, &param); }
+  OruVideoResult Init(const _OruVideoCodecParam& param) const {
+    return ops_.init(ops_.handle, &param);
+  }
   // Frees now; the destructor then does nothing.
   OruVideoResult Free() {
     const OruVideoResult result = ops_.free(ops_.handle);
@@ -105,7 +109,8 @@ class Decoder : public Handle {
 
 // Init parameters for the codec; every byte not named here is zero.
 _OruVideoCodecParam Param(uint32_t width, uint32_t height, uint32_t format, bool interlaced = false,
-                          uint32_t kbps = 145000, uint32_t rate_num = 30000, uint32_t rate_den = 1001);
+                          uint32_t kbps = 145000, uint32_t rate_num = 30000,
+                          uint32_t rate_den = 1001);
 
 // A packet kept beyond its callback: the record and a copy of its payload.
 struct StoredPacket {

@@ -31,8 +31,8 @@ bool ArgReader::TakeNumber(long long lo, long long hi, long long* value) {
   const std::string_view option = Arg();
   std::string_view v;
   if (!Value(&v) || !ParseNumber(v, lo, hi, value)) {
-    std::fprintf(stderr, "%.*s: expected a number from %lld to %lld\n", static_cast<int>(option.size()),
-                 option.data(), lo, hi);
+    std::fprintf(stderr, "%.*s: expected a number from %lld to %lld\n",
+                 static_cast<int>(option.size()), option.data(), lo, hi);
     return false;
   }
   return true;
@@ -44,8 +44,8 @@ bool ArgReader::Unknown() const {
 }
 
 _OruVideoCodecParam CodingOptions::Param() const {
-  return qo_host::Param(static_cast<uint32_t>(width), static_cast<uint32_t>(height), PixelFormat(), interlaced,
-                        kbps, rate_num, rate_den);
+  return qo_host::Param(static_cast<uint32_t>(width), static_cast<uint32_t>(height), PixelFormat(),
+                        interlaced, kbps, rate_num, rate_den);
 }
 
 namespace {
@@ -74,7 +74,8 @@ OptionRead ReadCodingOption(ArgReader& args, CodingOptions* o) {
     const size_t slash = v.find('/');
     long long num = 0, den = 1;
     const bool ok = ParseNumber(v.substr(0, slash), 1, 0xFFFFFFFFll, &num) &&
-                    (slash == std::string_view::npos || ParseNumber(v.substr(slash + 1), 1, 0xFFFFFFFFll, &den));
+                    (slash == std::string_view::npos ||
+                     ParseNumber(v.substr(slash + 1), 1, 0xFFFFFFFFll, &den));
     if (!ok) {
       std::fprintf(stderr, "--fps: expected NUM/DEN or NUM\n");
       return OptionRead::Bad;
@@ -89,13 +90,15 @@ OptionRead ReadCodingOption(ArgReader& args, CodingOptions* o) {
 
 }  // namespace
 
-CommandLine ReadCommandLine(int argc, char** argv, CodingOptions* o, const std::string& default_plugin,
+CommandLine ReadCommandLine(int argc, char** argv, CodingOptions* o,
+                            const std::string& default_plugin,
                             const std::function<bool(ArgReader&)>& own) {
   ArgReader args(argc, argv);
   while (args.Next()) {
     if (args.Arg() == "--help" || args.Arg() == "-h") return CommandLine::Help;
     const OptionRead shared = ReadCodingOption(args, o);
-    if (shared == OptionRead::Bad || (shared == OptionRead::NotShared && !own(args))) return CommandLine::Bad;
+    if (shared == OptionRead::Bad || (shared == OptionRead::NotShared && !own(args)))
+      return CommandLine::Bad;
   }
   if (o->width % 2 != 0) {
     std::fprintf(stderr, "--width must be even (4:2:2)\n");
@@ -109,7 +112,8 @@ std::optional<Picture> InputPicture(PictureKind kind, const CodingOptions& o, in
   if (o.input.empty()) return MakePicture(kind, o.width, o.height, o.ten_bit, index, 0);
   Picture picture(o.width, o.height, o.ten_bit, 0);
   if (ReadRawPicture(o.input, o.width, o.height, o.ten_bit, index, &picture)) return picture;
-  if (index == 0) std::fprintf(stderr, "%s holds no %dx%d frame\n", o.input.c_str(), o.width, o.height);
+  if (index == 0)
+    std::fprintf(stderr, "%s holds no %dx%d frame\n", o.input.c_str(), o.width, o.height);
   return std::nullopt;
 }
 

@@ -69,7 +69,8 @@ enum class CommandLine { Run, Help, Bad };
 // (ArgReader::Unknown for one it does not know). Then checks the options
 // together and fills in the default plug-in, `default_plugin` relative to the
 // program.
-CommandLine ReadCommandLine(int argc, char** argv, CodingOptions* options, const std::string& default_plugin,
+CommandLine ReadCommandLine(int argc, char** argv, CodingOptions* options,
+                            const std::string& default_plugin,
                             const std::function<bool(ArgReader&)>& own);
 
 // Input picture `index`, unpadded: a frame of the --input file, or else

@@ -41,7 +41,8 @@ T ValueNoise(T x, T y, T cell, uint32_t salt, uint32_t row_seed = kRowSeed) {
   const T tx = fx - flx, ty = fy - fly;
   const T sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
   const T a = Unit<T>(Mix(ix, iy, salt, row_seed)), b = Unit<T>(Mix(ix + 1, iy, salt, row_seed));
-  const T c = Unit<T>(Mix(ix, iy + 1, salt, row_seed)), d = Unit<T>(Mix(ix + 1, iy + 1, salt, row_seed));
+  const T c = Unit<T>(Mix(ix, iy + 1, salt, row_seed)),
+          d = Unit<T>(Mix(ix + 1, iy + 1, salt, row_seed));
   const T top = a + (b - a) * sx, bottom = c + (d - c) * sx;
   return top + (bottom - top) * sy;
 }
@@ -51,8 +52,11 @@ T ValueNoise(T x, T y, T cell, uint32_t salt, uint32_t row_seed = kRowSeed) {
 template <class T>
 struct StudioRange {
   explicit StudioRange(bool ten_bit)
-      : low(ten_bit ? 64 : 16), y_span(ten_bit ? 876 : 219), mid(ten_bit ? 512 : 128),
-        c_span(ten_bit ? 896 : 224), max(ten_bit ? 1023 : 255) {}
+      : low(ten_bit ? 64 : 16),
+        y_span(ten_bit ? 876 : 219),
+        mid(ten_bit ? 512 : 128),
+        c_span(ten_bit ? 896 : 224),
+        max(ten_bit ? 1023 : 255) {}
   // Rounded to the nearest code and clamped to the sample range.
   int Code(T v) const { return static_cast<int>(std::lround(std::clamp(v, T(0), max))); }
   T low, y_span, mid, c_span, max;
@@ -88,7 +92,8 @@ class Content {
     wave_y_.resize(static_cast<size_t>(h));
     texture_y_.resize(static_cast<size_t>(h));
     for (int y = 0; y < h; ++y) {
-      wave_y_[y] = p == 0 ? std::cos(2 * kPi * (y / 150.0)) : std::cos(2 * kPi * (static_cast<double>(y) / h));
+      wave_y_[y] = p == 0 ? std::cos(2 * kPi * (y / 150.0))
+                          : std::cos(2 * kPi * (static_cast<double>(y) / h));
       texture_y_[y] = std::sin(2 * kPi * y / 4.3);
     }
   }
@@ -136,7 +141,8 @@ void PaintWaves(PictureKind kind, int frame, Picture& picture) {
     for (int y = 0; y < plane.height; ++y) {
       for (int x = 0; x < plane.width; ++x) {
         double value = content(x, y);
-        if (noise_amplitude > 0) value += noise_amplitude * Noise(x, y, static_cast<uint32_t>(p * 7 + frame));
+        if (noise_amplitude > 0)
+          value += noise_amplitude * Noise(x, y, static_cast<uint32_t>(p * 7 + frame));
         value = std::clamp(value, 0.0, 1.0);
         picture.SetSample(p, x, y, static_cast<int>(low + span * value + 0.5));  // positive: rounds
       }
@@ -216,7 +222,8 @@ Yuv<float> PhotoScene(float x, float y, float s, int h) {
   // Foreground: fine grass texture, brighter and coarser towards the bottom.
   if (y >= street) {
     const float depth = (y - street) / (static_cast<float>(h) - street + 1);
-    const float t = 0.6f * ValueNoise(x, y, (2 + 4 * depth) * s, 21) + 0.4f * Fractal(x, y, 40 * s, 3, 22);
+    const float t =
+        0.6f * ValueNoise(x, y, (2 + 4 * depth) * s, 21) + 0.4f * Fractal(x, y, 40 * s, 3, 22);
     r = 0.15f + 0.3f * t * (0.5f + depth);
     g = 0.32f + 0.4f * t;
     b = 0.10f + 0.12f * t;
@@ -232,11 +239,19 @@ void PaintPhoto(int frame, Picture& picture) {
   const auto grain_salt = 1000u + static_cast<uint32_t>(frame);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; x += 2) {
-      const Yuv<float> a = PhotoScene(static_cast<float>(x) + pan, static_cast<float>(y), s, height);
-      const Yuv<float> b = PhotoScene(static_cast<float>(x + 1) + pan, static_cast<float>(y), s, height);
+      const Yuv<float> a =
+          PhotoScene(static_cast<float>(x) + pan, static_cast<float>(y), s, height);
+      const Yuv<float> b =
+          PhotoScene(static_cast<float>(x + 1) + pan, static_cast<float>(y), s, height);
       // Film grain, new in every frame.
-      const float ga = (Unit<float>(Mix(static_cast<uint32_t>(x), static_cast<uint32_t>(y), grain_salt)) - 0.5f) * 0.03f;
-      const float gb = (Unit<float>(Mix(static_cast<uint32_t>(x + 1), static_cast<uint32_t>(y), grain_salt)) - 0.5f) * 0.03f;
+      const float ga =
+          (Unit<float>(Mix(static_cast<uint32_t>(x), static_cast<uint32_t>(y), grain_salt)) -
+           0.5f) *
+          0.03f;
+      const float gb =
+          (Unit<float>(Mix(static_cast<uint32_t>(x + 1), static_cast<uint32_t>(y), grain_salt)) -
+           0.5f) *
+          0.03f;
       picture.SetSample(0, x, y, range.Code(range.low + range.y_span * (a.y + ga)));
       picture.SetSample(0, x + 1, y, range.Code(range.low + range.y_span * (b.y + gb)));
       // 4:2:2: pairs averaged.
@@ -252,7 +267,9 @@ uint32_t LandscapeHash(int x, int y, uint32_t salt) {
   return Mix(static_cast<uint32_t>(x), static_cast<uint32_t>(y), salt, 0);
 }
 
-double LandscapeNoise(double x, double y, double cell, uint32_t salt) { return ValueNoise(x, y, cell, salt, 0); }
+double LandscapeNoise(double x, double y, double cell, uint32_t salt) {
+  return ValueNoise(x, y, cell, salt, 0);
+}
 
 struct Rgb {
   double r, g, b;
@@ -267,17 +284,20 @@ Rgb LandscapeScene(double x, double y, int w, int h, double pan) {
   const double scale = w / 1920.0;
   Rgb c{0.35 + 0.3 * u, 0.55 + 0.25 * u, 0.95 - 0.2 * u};  // sky
   const double sun_dx = sx - 1450 * scale, sun_dy = y - 0.18 * h;
-  const double sun = std::exp(-(sun_dx * sun_dx + sun_dy * sun_dy) / (2 * 60.0 * 60.0 * scale * scale));
+  const double sun =
+      std::exp(-(sun_dx * sun_dx + sun_dy * sun_dy) / (2 * 60.0 * 60.0 * scale * scale));
   c.r += 0.6 * sun;
   c.g += 0.5 * sun;
   c.b += 0.2 * sun;
-  const double clouds = LandscapeNoise(sx * 0.5, y, 90 * scale, 11) * LandscapeNoise(sx, y, 37 * scale, 12);
+  const double clouds =
+      LandscapeNoise(sx * 0.5, y, 90 * scale, 11) * LandscapeNoise(sx, y, 37 * scale, 12);
   if (u < 0.45) c = {c.r + 0.4 * clouds, c.g + 0.4 * clouds, c.b + 0.3 * clouds};
 
   const double ridge = 0.52 * h + 0.08 * h * std::sin(sx / (310.0 * scale)) +
                        0.04 * h * (LandscapeNoise(sx, 0, 120 * scale, 3) - 0.5);
   if (y > ridge) {  // hills
-    const double t = LandscapeNoise(sx, y, 24 * scale, 5) * 0.6 + LandscapeNoise(sx, y, 6 * scale, 6) * 0.4;
+    const double t =
+        LandscapeNoise(sx, y, 24 * scale, 5) * 0.6 + LandscapeNoise(sx, y, 6 * scale, 6) * 0.4;
     c = {0.18 + 0.2 * t, 0.35 + 0.25 * t, 0.15 + 0.1 * t};
   }
   const double street = 0.7 * h;
@@ -287,14 +307,18 @@ Rgb LandscapeScene(double x, double y, int w, int h, double pan) {
   if (y > top && y < street && in_block > 12 * scale) {  // buildings
     const double shade = 0.45 + 0.35 * Unit<double>(LandscapeHash(block, 1, 9));
     c = {shade, shade * 0.92, shade * 0.85};
-    const int wx = static_cast<int>(in_block / (16 * scale)), wy = static_cast<int>((y - top) / (20 * scale));
-    const bool window = std::fmod(in_block, 16 * scale) > 6 * scale && std::fmod(y - top, 20 * scale) > 8 * scale;
+    const int wx = static_cast<int>(in_block / (16 * scale)),
+              wy = static_cast<int>((y - top) / (20 * scale));
+    const bool window =
+        std::fmod(in_block, 16 * scale) > 6 * scale && std::fmod(y - top, 20 * scale) > 8 * scale;
     if (window) {
-      c = Unit<double>(LandscapeHash(block * 64 + wx, wy, 17)) > 0.6 ? Rgb{0.95, 0.85, 0.45} : Rgb{0.1, 0.12, 0.16};
+      c = Unit<double>(LandscapeHash(block * 64 + wx, wy, 17)) > 0.6 ? Rgb{0.95, 0.85, 0.45}
+                                                                     : Rgb{0.1, 0.12, 0.16};
     }
   }
   if (y >= street) {  // foreground grass with fine texture
-    const double t = LandscapeNoise(sx, y, 3 * scale, 21) * 0.5 + LandscapeNoise(sx, y, 11 * scale, 22) * 0.5;
+    const double t =
+        LandscapeNoise(sx, y, 3 * scale, 21) * 0.5 + LandscapeNoise(sx, y, 11 * scale, 22) * 0.5;
     const double depth = (y - street) / (h - street + 1);
     c = {0.2 + 0.25 * t * depth, 0.4 + 0.35 * t, 0.12 + 0.1 * t};
   }
@@ -312,7 +336,8 @@ void PaintLandscape(int frame, Picture& picture) {
       c = {std::clamp(c.r, 0.0, 1.0), std::clamp(c.g, 0.0, 1.0), std::clamp(c.b, 0.0, 1.0)};
       // Film grain that changes per frame, on the luma only.
       Yuv<double> v = FromRgb(c.r, c.g, c.b);
-      v.y += (Unit<double>(LandscapeHash(x, y, 1000u + static_cast<uint32_t>(frame))) - 0.5) * 0.025;
+      v.y +=
+          (Unit<double>(LandscapeHash(x, y, 1000u + static_cast<uint32_t>(frame))) - 0.5) * 0.025;
       row[static_cast<size_t>(x)] = v;
       picture.SetSample(0, x, y, range.Code(range.low + range.y_span * v.y));
     }
@@ -333,11 +358,12 @@ void PaintLandscape(int frame, Picture& picture) {
 int ExactSample10(int p, int x, int y, int w, int h, int frame) {
   const int xs = p == 0 ? x : 2 * x;  // luma coordinates
   const int sx = xs + 3 * frame;
-  int v = p == 0 ? 160 + (560 * xs) / w + (200 * y) / h : 512 + ((p == 1 ? 1 : -1) * 240 * (xs - y)) / w;
+  int v = p == 0 ? 160 + (560 * xs) / w + (200 * y) / h
+                 : 512 + ((p == 1 ? 1 : -1) * 240 * (xs - y)) / w;
   const int dx = sx - w / 3, dy = y - (2 * h) / 5;
   if (dx * dx + dy * dy < (h / 8) * (h / 8)) v += p == 0 ? 220 : 90;  // a disc
-  if (sx % 480 > 300 && sx % 480 < 340) v -= p == 0 ? 260 : 70;        // bars
-  if (y > (11 * h) / 20) {                                               // a grating
+  if (sx % 480 > 300 && sx % 480 < 340) v -= p == 0 ? 260 : 70;       // bars
+  if (y > (11 * h) / 20) {                                            // a grating
     const int phase = (sx * 7 + y * 5) % 16;
     v += (phase < 8 ? phase : 15 - phase) * (p == 0 ? 14 : 5) - (p == 0 ? 49 : 17);
   }
@@ -361,7 +387,8 @@ void PaintExact(int frame, Picture& picture) {
 }
 
 // Per-plane PSNR of `decoded` (rows of `strides` bytes) against `reference`.
-Psnr ComparePlanes(const Picture& reference, const uint8_t* const planes[3], const int32_t strides[3]) {
+Psnr ComparePlanes(const Picture& reference, const uint8_t* const planes[3],
+                   const int32_t strides[3]) {
   double result[3];
   const double peak = reference.MaxValue();
   const bool ten_bit = reference.TenBit();
@@ -386,7 +413,8 @@ Psnr ComparePlanes(const Picture& reference, const uint8_t* const planes[3], con
 
 Picture::Picture(int width, int height, bool ten_bit, int padding, uint8_t fill)
     : width_(width), height_(height), ten_bit_(ten_bit) {
-  if (width <= 0 || height <= 0 || width % 2 != 0 || padding < 0) throw std::invalid_argument("picture size");
+  if (width <= 0 || height <= 0 || width % 2 != 0 || padding < 0)
+    throw std::invalid_argument("picture size");
   const int bytes_per_sample = ten_bit ? 2 : 1;
   for (int p = 0; p < 3; ++p) {
     PicturePlane& plane = planes_[p];
@@ -463,7 +491,8 @@ bool ReadRawPicture(const std::string& path, int width, int height, bool ten_bit
   file.seekg(static_cast<std::streamoff>(frame_bytes * static_cast<size_t>(index)));
   for (int p = 0; p < 3; ++p) {
     std::vector<uint8_t>& bytes = read.Plane(p).bytes;
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    if (!file.read(reinterpret_cast<char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()))) {
       return false;
     }
   }
@@ -492,7 +521,8 @@ Psnr ComparePictures(const Picture& reference, const Picture& decoded) {
   }
   const uint8_t* const planes[3] = {decoded.Plane(0).bytes.data(), decoded.Plane(1).bytes.data(),
                                     decoded.Plane(2).bytes.data()};
-  const int32_t strides[3] = {decoded.Plane(0).stride, decoded.Plane(1).stride, decoded.Plane(2).stride};
+  const int32_t strides[3] = {decoded.Plane(0).stride, decoded.Plane(1).stride,
+                              decoded.Plane(2).stride};
   return ComparePlanes(reference, planes, strides);
 }
 
