@@ -19,7 +19,7 @@
 #include "DNXHDDecoder.h"
 #include "DNXHDEncoder.h"
 #include "activity.h"
-#include "bench_picture.h"
+#include "qo_picture.h"
 #include "cpu.h"
 #include "dct.h"
 #include "dec_bit_reader.h"
@@ -51,16 +51,18 @@ class CpuLevel {
   CpuLevel& operator=(const CpuLevel&) = delete;
 };
 
-const qo_bench::BenchPicture& Picture(bool ten_bit) {
-  static const qo_bench::BenchPicture eight = qo_bench::MakePhotoPicture(kWidth, kHeight, false, 0);
-  static const qo_bench::BenchPicture ten = qo_bench::MakePhotoPicture(kWidth, kHeight, true, 0);
+const qo_host::Picture& Picture(bool ten_bit) {
+  using qo_host::PictureKind;
+  static const qo_host::Picture eight = qo_host::MakePicture(PictureKind::Photo, kWidth, kHeight, false, 0, 0);
+  static const qo_host::Picture ten = qo_host::MakePicture(PictureKind::Photo, kWidth, kHeight, true, 0, 0);
   return ten_bit ? ten : eight;
 }
 
-LowlatencyPicture Describe(const qo_bench::BenchPicture& pic) {
-  auto* p = const_cast<qo_bench::BenchPicture*>(&pic);  // the encoder only reads
-  return {p->planes[0].data(), p->planes[1].data(), p->planes[2].data(), pic.stride[0], pic.stride[1],
-          pic.stride[2],       pic.width,           pic.height,          pic.ten_bit ? 1 : 0};
+LowlatencyPicture Describe(const qo_host::Picture& pic) {
+  auto& p = const_cast<qo_host::Picture&>(pic);  // the encoder only reads
+  return {p.Plane(0).bytes.data(), p.Plane(1).bytes.data(), p.Plane(2).bytes.data(),
+          pic.Plane(0).stride,     pic.Plane(1).stride,     pic.Plane(2).stride,
+          pic.Width(),             pic.Height(),            pic.TenBit() ? 1 : 0};
 }
 
 // Sample blocks (luma, 8-bit), their coefficients, and coefficients as the

@@ -10,7 +10,6 @@
 // --scalar forces the scalar kernels; the mask that does so is internal to the
 // library, so that mode (and --static) uses the copy linked into this program.
 
-#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,20 +21,21 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "QoCodecPlugin.h"
-#include "bench_picture.h"
 #include "cpu.h"
+#include "qo_host.h"
+#include "qo_options.h"
+#include "qo_picture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using qo_bench::BenchPicture;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -56,14 +56,8 @@ int64_t ResidentBytes() {
 // ---------------------------------------------------------------------------
 // Options
 
-struct Options {
-  std::string plugin;
-  std::string input;
+struct Options : qo_host::CodingOptions {
   std::string json;
-  int width = 1920;
-  int height = 1080;
-  bool ten_bit = false;
-  bool interlaced = false;
   bool scalar = false;
   bool use_static = false;
   int frames = 120;       // per timed run
@@ -71,9 +65,6 @@ struct Options {
   int warmup = 20;
   int pictures = 4;       // distinct input pictures, used in turn
   int latency_frames = 60;
-  uint32_t kbps = 145000;
-  uint32_t rate_num = 30000;
-  uint32_t rate_den = 1001;
   double pace_fps = 60.0;  // frame rate at which rows arrive for the latency runs
 };
 
@@ -104,114 +95,41 @@ void PrintHelp(const char* program) {
       program);
 }
 
-bool ParseNumber(std::string_view text, long long lo, long long hi, long long* value) {
-  if (text.empty() || text.size() > 12) return false;
-  long long v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+// The benchmark's own options.
+bool ReadOption(qo_host::ArgReader& args, Options* o) {
+  const std::string_view arg = args.Arg();
+  std::string_view v;
+  if (arg == "--scalar") {
+    o->scalar = true;
+    o->use_static = true;
+  } else if (arg == "--static") {
+    o->use_static = true;
+  } else if (arg == "--smoke") {
+    o->frames = 8;
+    o->runs = 2;
+    o->warmup = 2;
+    o->pictures = 2;
+    o->latency_frames = 4;
+  } else if (arg == "--json") {
+    if (!args.Value(&v)) return false;
+    o->json = std::string(v);
+  } else if (arg == "--frames") {
+    return args.Number(1, 100000, &o->frames);
+  } else if (arg == "--runs") {
+    return args.Number(1, 1000, &o->runs);
+  } else if (arg == "--warmup") {
+    return args.Number(0, 100000, &o->warmup);
+  } else if (arg == "--pictures") {
+    return args.Number(1, 64, &o->pictures);
+  } else if (arg == "--latency-frames") {
+    return args.Number(0, 100000, &o->latency_frames);
+  } else if (arg == "--pace") {
+    int pace = 0;
+    if (!args.Number(1, 1000, &pace)) return false;
+    o->pace_fps = pace;
+  } else {
+    return args.Unknown();
   }
-  if (v < lo || v > hi) return false;
-  *value = v;
-  return true;
-}
-
-std::string DefaultPluginPath() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return QO_DEFAULT_PLUGIN_RELPATH;
-  std::string dir(exe, static_cast<size_t>(n));
-  dir.erase(dir.find_last_of('/') + 1);
-  return dir + QO_DEFAULT_PLUGIN_RELPATH;
-}
-
-bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto next = [&](std::string_view* v) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", argv[i]);
-        return false;
-      }
-      *v = argv[++i];
-      return true;
-    };
-    const auto number = [&](long long lo, long long hi, auto* out) {
-      std::string_view v;
-      long long n = 0;
-      if (!next(&v) || !ParseNumber(v, lo, hi, &n)) {
-        std::fprintf(stderr, "%.*s: expected a number from %lld to %lld\n", static_cast<int>(arg.size()),
-                     arg.data(), lo, hi);
-        return false;
-      }
-      *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
-      return true;
-    };
-    std::string_view v;
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return true;
-    } else if (arg == "--10bit") {
-      o->ten_bit = true;
-    } else if (arg == "--interlaced") {
-      o->interlaced = true;
-    } else if (arg == "--scalar") {
-      o->scalar = true;
-      o->use_static = true;
-    } else if (arg == "--static") {
-      o->use_static = true;
-    } else if (arg == "--smoke") {
-      o->frames = 8;
-      o->runs = 2;
-      o->warmup = 2;
-      o->pictures = 2;
-      o->latency_frames = 4;
-    } else if (arg == "--plugin" || arg == "--input" || arg == "--json") {
-      if (!next(&v)) return false;
-      (arg == "--plugin" ? o->plugin : arg == "--input" ? o->input : o->json) = std::string(v);
-    } else if (arg == "--width") {
-      if (!number(2, 16384, &o->width)) return false;
-    } else if (arg == "--height") {
-      if (!number(1, 16384, &o->height)) return false;
-    } else if (arg == "--frames") {
-      if (!number(1, 100000, &o->frames)) return false;
-    } else if (arg == "--runs") {
-      if (!number(1, 1000, &o->runs)) return false;
-    } else if (arg == "--warmup") {
-      if (!number(0, 100000, &o->warmup)) return false;
-    } else if (arg == "--pictures") {
-      if (!number(1, 64, &o->pictures)) return false;
-    } else if (arg == "--latency-frames") {
-      if (!number(0, 100000, &o->latency_frames)) return false;
-    } else if (arg == "--pace") {
-      int pace = 0;
-      if (!number(1, 1000, &pace)) return false;
-      o->pace_fps = pace;
-    } else if (arg == "--bitrate") {
-      if (!number(1, 0xFFFFFFFFll, &o->kbps)) return false;
-    } else if (arg == "--fps") {
-      if (!next(&v)) return false;
-      const size_t slash = v.find('/');
-      long long num = 0, den = 1;
-      const bool ok = ParseNumber(v.substr(0, slash), 1, 0xFFFFFFFFll, &num) &&
-                      (slash == std::string_view::npos ||
-                       ParseNumber(v.substr(slash + 1), 1, 0xFFFFFFFFll, &den));
-      if (!ok) {
-        std::fprintf(stderr, "--fps: expected NUM/DEN or NUM\n");
-        return false;
-      }
-      o->rate_num = static_cast<uint32_t>(num);
-      o->rate_den = static_cast<uint32_t>(den);
-    } else {
-      std::fprintf(stderr, "unknown option '%s' (try --help)\n", argv[i]);
-      return false;
-    }
-  }
-  if (o->width % 2 != 0) {
-    std::fprintf(stderr, "--width must be even (4:2:2)\n");
-    return false;
-  }
-  if (o->plugin.empty()) o->plugin = DefaultPluginPath();
   return true;
 }
 
@@ -238,63 +156,6 @@ Stats Summarise(std::vector<double> v) {
 
 // ---------------------------------------------------------------------------
 // The plug-in
-
-struct Exports {
-  OruVideoSetLoggingFn set_logging = nullptr;
-  OruVideoAllocFn encode_alloc = nullptr;
-  OruVideoAllocFn decode_alloc = nullptr;
-};
-
-struct LibraryCloser {
-  void operator()(void* library) const { dlclose(library); }
-};
-
-class Handle {
- public:
-  explicit Handle(_OruVideoCodecOps ops) : ops_(ops) {}
-  ~Handle() {
-    if (ops_.handle != nullptr) ops_.free(ops_.handle);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  const _OruVideoCodecOps& operator*() const { return ops_; }
-  const _OruVideoCodecOps* operator->() const { return &ops_; }
-
- private:
-  _OruVideoCodecOps ops_;
-};
-
-void OnLog(int32_t level, const char* text, int32_t /*length*/) {
-  std::fprintf(stderr, "[plug-in %d] %s\n", level, text);
-}
-
-_OruVideoCodecParam Param(const Options& o) {
-  _OruVideoCodecParam param;
-  std::memset(&param, 0, sizeof param);
-  param.fourcc = QO_FOURCC_QOVC;
-  param.scanMode = o.interlaced ? 1 : 0;
-  param.width = static_cast<uint32_t>(o.width);
-  param.height = static_cast<uint32_t>(o.height);
-  param.frameRateNum = o.rate_num;
-  param.frameRateDen = o.rate_den;
-  param.bitrateKbps = o.kbps;
-  param.pixelFormat = o.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P;
-  return param;
-}
-
-_OruVideoImageFrame FrameOf(BenchPicture& pic, uint32_t format, uint64_t frame_id) {
-  _OruVideoImageFrame frame;
-  std::memset(&frame, 0, sizeof frame);
-  frame.info.width = static_cast<uint32_t>(pic.width);
-  frame.info.height = static_cast<uint32_t>(pic.height);
-  frame.info.frameId = frame_id;
-  for (int p = 0; p < 3; ++p) {
-    frame.plane[p] = pic.planes[p].data();
-    frame.stride[p] = pic.stride[p];
-  }
-  frame.pixelFormat = format;
-  return frame;
-}
 
 // --- encode callbacks
 
@@ -324,34 +185,15 @@ int32_t OnPacket(const _OruVideoEncodedPacket* packet, void* user) {
 struct DecodeProbe {
   int frames = 0;
   Clock::time_point delivered;
-  const BenchPicture* reference = nullptr;  // PSNR against it when set
-  double psnr[3] = {0, 0, 0};
+  const qo_host::Picture* reference = nullptr;  // PSNR against it when set
+  qo_host::Psnr psnr;
 };
-
-double PlanePsnr(const _OruVideoImageFrame& frame, const BenchPicture& ref, int p) {
-  const bool ten_bit = frame.pixelFormat == QO_FOURCC_P10L;
-  double sum = 0;
-  const int pw = ref.PlaneWidth(p);
-  for (int y = 0; y < ref.height; ++y) {
-    const uint8_t* row = frame.plane[p] + static_cast<ptrdiff_t>(y) * frame.stride[p];
-    for (int x = 0; x < pw; ++x) {
-      const int decoded = ten_bit ? row[2 * x] | (row[2 * x + 1] << 8) : row[x];
-      const double d = decoded - ref.Sample(p, x, y);
-      sum += d * d;
-    }
-  }
-  if (sum == 0) return 100.0;
-  const double peak = ref.ten_bit ? 1023.0 : 255.0;
-  return 10.0 * std::log10(peak * peak * pw * ref.height / sum);
-}
 
 int32_t OnFrame(const _OruVideoImageFrame* frame, void* user) {
   auto& probe = *static_cast<DecodeProbe*>(user);
   probe.delivered = Clock::now();
   ++probe.frames;
-  if (probe.reference) {
-    for (int p = 0; p < 3; ++p) probe.psnr[p] = PlanePsnr(*frame, *probe.reference, p);
-  }
+  if (probe.reference) probe.psnr = qo_host::CompareFrame(*probe.reference, *frame);
   return 0;
 }
 
@@ -406,7 +248,7 @@ constexpr int kResidentFrames = 10;
 
 // Encoder packets go straight to the decoder, as in a host that loops back.
 struct LoopBack {
-  const Handle* decoder = nullptr;
+  const qo_host::Decoder* decoder = nullptr;
   int frames = 0;
   bool failed = false;
 };
@@ -418,31 +260,30 @@ int32_t CountFrame(const _OruVideoImageFrame*, void* user) {
 
 int32_t ForwardPacket(const _OruVideoEncodedPacket* packet, void* user) {
   auto& loop = *static_cast<LoopBack*>(user);
-  const _OruVideoCodecOps& dec = **loop.decoder;
-  if (dec.process.decode(dec.handle, packet, &CountFrame, &loop) != OruVideoResult::Ok) loop.failed = true;
+  if (loop.decoder->Decode(*packet, &CountFrame, &loop) != OruVideoResult::Ok) loop.failed = true;
   return 0;
 }
 
 // Resident growth of one encoder and decoder pair, in MB (10^6 bytes), the
 // host's pictures already made. False when the pair cannot code the pictures.
-bool MeasurePairResident(const Options& o, const Exports& api, std::vector<BenchPicture>& pictures,
-                         Results* r) {
+bool MeasurePairResident(const Options& o, const qo_host::Exports& api,
+                         std::vector<qo_host::Picture>& pictures, Results* r) {
   const int64_t base = ResidentBytes();
-  const _OruVideoCodecParam param = Param(o);
-  const Handle encoder(api.encode_alloc(QO_FOURCC_QOVC));
-  const Handle decoder(api.decode_alloc(QO_FOURCC_QOVC));
-  if (encoder->handle == nullptr || decoder->handle == nullptr ||
-      encoder->init(encoder->handle, &param) != OruVideoResult::Ok ||
-      decoder->init(decoder->handle, &param) != OruVideoResult::Ok) {
+  const _OruVideoCodecParam param = o.Param();
+  const qo_host::Encoder encoder(api.encode_alloc);
+  const qo_host::Decoder decoder(api.decode_alloc);
+  if (!encoder.Valid() || !decoder.Valid() ||
+      encoder.Init(param) != OruVideoResult::Ok ||
+      decoder.Init(param) != OruVideoResult::Ok) {
     return false;
   }
   r->pair_init_mb = static_cast<double>(ResidentBytes() - base) / 1e6;
   LoopBack loop;
   loop.decoder = &decoder;
   for (int f = 0; f < kResidentFrames; ++f) {
-    const _OruVideoImageFrame frame = FrameOf(pictures[static_cast<size_t>(f) % pictures.size()],
-                                              param.pixelFormat, static_cast<uint64_t>(f) + 1);
-    if (encoder->process.encode(encoder->handle, &frame, &ForwardPacket, &loop) != OruVideoResult::Ok) {
+    const _OruVideoImageFrame frame =
+        pictures[static_cast<size_t>(f) % pictures.size()].Frame(static_cast<uint64_t>(f) + 1);
+    if (encoder.Encode(frame, &ForwardPacket, &loop) != OruVideoResult::Ok) {
       return false;
     }
   }
@@ -451,30 +292,23 @@ bool MeasurePairResident(const Options& o, const Exports& api, std::vector<Bench
   return true;
 }
 
-int Run(const Options& o, const Exports& api, const std::string& source) {
-  const _OruVideoCodecParam param = Param(o);
-  const Handle encoder(api.encode_alloc(QO_FOURCC_QOVC));
-  const Handle decoder(api.decode_alloc(QO_FOURCC_QOVC));
-  if (encoder->handle == nullptr || decoder->handle == nullptr) {
+int Run(const Options& o, const qo_host::Exports& api, const std::string& source) {
+  const _OruVideoCodecParam param = o.Param();
+  const qo_host::Encoder encoder(api.encode_alloc);
+  const qo_host::Decoder decoder(api.decode_alloc);
+  if (!encoder.Valid() || !decoder.Valid()) {
     std::fprintf(stderr, "allocation failed\n");
     return 1;
   }
   // Input pictures.
-  std::vector<BenchPicture> pictures;
+  std::vector<qo_host::Picture> pictures;
   for (int i = 0; i < o.pictures; ++i) {
-    BenchPicture pic;
-    if (!o.input.empty()) {
-      if (!qo_bench::ReadRawPicture(o.input, o.width, o.height, o.ten_bit, i, &pic)) {
-        if (i == 0) {
-          std::fprintf(stderr, "%s holds no %dx%d frame\n", o.input.c_str(), o.width, o.height);
-          return 1;
-        }
-        break;
-      }
-    } else {
-      pic = qo_bench::MakePhotoPicture(o.width, o.height, o.ten_bit, i);
+    std::optional<qo_host::Picture> picture = qo_host::InputPicture(qo_host::PictureKind::Photo, o, i);
+    if (!picture) {
+      if (i == 0) return 1;
+      break;
     }
-    pictures.push_back(std::move(pic));
+    pictures.push_back(std::move(*picture));
   }
   const size_t k = pictures.size();
 
@@ -484,16 +318,16 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     std::fprintf(stderr, "resident run failed\n");
     return 1;
   }
-  if (encoder->init(encoder->handle, &param) != OruVideoResult::Ok ||
-      decoder->init(decoder->handle, &param) != OruVideoResult::Ok) {
+  if (encoder.Init(param) != OruVideoResult::Ok ||
+      decoder.Init(param) != OruVideoResult::Ok) {
     std::fprintf(stderr, "init failed (geometry, format or bit rate not supported)\n");
     return 1;
   }
   uint64_t frame_id = 1;
-  auto encode = [&](BenchPicture& pic, EncodeProbe& probe) {
-    const _OruVideoImageFrame frame = FrameOf(pic, param.pixelFormat, frame_id++);
+  auto encode = [&](qo_host::Picture& pic, EncodeProbe& probe) {
+    const _OruVideoImageFrame frame = pic.Frame(frame_id++);
     probe.start = Clock::now();
-    return encoder->process.encode(encoder->handle, &frame, &OnPacket, &probe) == OruVideoResult::Ok;
+    return encoder.Encode(frame, &OnPacket, &probe) == OruVideoResult::Ok;
   };
 
   r.target_bytes = static_cast<double>(o.kbps) * 125.0 * o.rate_den / o.rate_num;
@@ -563,7 +397,7 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
     const uint64_t id = frame_id++;
     for (_OruVideoEncodedPacket& p : c.packets) {
       p.info.frameId = id;
-      if (decoder->process.decode(decoder->handle, &p, &OnFrame, &probe) != OruVideoResult::Ok) return false;
+      if (decoder.Decode(p, &OnFrame, &probe) != OruVideoResult::Ok) return false;
     }
     return true;
   };
@@ -577,7 +411,9 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
       std::fprintf(stderr, "decode failed\n");
       return 1;
     }
-    for (int p = 0; p < 3; ++p) psnr_sum[p] += probe.psnr[p];
+    psnr_sum[0] += probe.psnr.y;
+    psnr_sum[1] += probe.psnr.cb;
+    psnr_sum[2] += probe.psnr.cr;
   }
   for (int p = 0; p < 3; ++p) r.psnr[p] = psnr_sum[p] / static_cast<double>(k);
 
@@ -633,7 +469,7 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
       std::this_thread::sleep_until(base + row_period * static_cast<int>(i));
       c.packets[i].info.frameId = id;
       last_call = Clock::now();
-      decoder->process.decode(decoder->handle, &c.packets[i], &OnFrame, &probe);
+      decoder.Decode(c.packets[i], &OnFrame, &probe);
     }
     if (probe.frames == 1) last_row.push_back(Ms(probe.delivered - last_call));
   }
@@ -725,15 +561,16 @@ int Run(const Options& o, const Exports& api, const std::string& source) {
 
 int main(int argc, char** argv) {
   Options o;
-  bool help = false;
-  if (!ParseOptions(argc, argv, &o, &help)) return 2;
-  if (help) {
+  const qo_host::CommandLine line = qo_host::ReadCommandLine(
+      argc, argv, &o, QO_DEFAULT_PLUGIN_RELPATH, [&o](qo_host::ArgReader& args) { return ReadOption(args, &o); });
+  if (line == qo_host::CommandLine::Bad) return 2;
+  if (line == qo_host::CommandLine::Help) {
     PrintHelp(argv[0]);
     return 0;
   }
 
-  Exports api;
-  std::unique_ptr<void, LibraryCloser> library;
+  qo_host::Exports api;
+  std::unique_ptr<qo_host::Library> library;
   std::string source;
   if (o.use_static) {
     // The copy linked into this program: the only way to reach the internal
@@ -742,21 +579,19 @@ int main(int argc, char** argv) {
     api = {&SetLogging, &VideoEncodeAlloc, &VideoDecodeAlloc};
     source = "linked into qo_bench";
   } else {
-    library.reset(dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!library) {
-      std::fprintf(stderr, "cannot load %s: %s\n", o.plugin.c_str(), dlerror());
+    library = std::make_unique<qo_host::Library>(o.plugin);
+    if (!library->Loaded()) {
+      std::fprintf(stderr, "cannot load %s: %s\n", o.plugin.c_str(), library->Error().c_str());
       return 1;
     }
-    api.set_logging = reinterpret_cast<OruVideoSetLoggingFn>(dlsym(library.get(), "SetLogging"));
-    api.encode_alloc = reinterpret_cast<OruVideoAllocFn>(dlsym(library.get(), "VideoEncodeAlloc"));
-    api.decode_alloc = reinterpret_cast<OruVideoAllocFn>(dlsym(library.get(), "VideoDecodeAlloc"));
-    if (!api.set_logging || !api.encode_alloc || !api.decode_alloc) {
+    api = qo_host::FindExports(*library);
+    if (!api.Complete()) {
       std::fprintf(stderr, "%s lacks the plug-in exports\n", o.plugin.c_str());
       return 1;
     }
     source = o.plugin;
   }
-  api.set_logging(&OnLog);
+  api.set_logging(&qo_host::LogToStderr);
   const int status = Run(o, api, source);
   api.set_logging(nullptr);
   return status;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the plug-in and runs a round trip through its exports: a 1080p test
-# picture encoded into row packets and decoded back. Extra arguments go to the
-# round-trip program (--help lists them).
+# sequence encoded into row packets and decoded back, with the plug-in's encode
+# and decode times and the host's PSNR check timed apart. Extra arguments go to
+# the round-trip program (--help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

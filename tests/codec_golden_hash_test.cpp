@@ -4,8 +4,8 @@
 // rate control or the band split shows up here; a pure speed change must
 // leave every hash as it is.
 //
-// The pictures are made in this file with integer arithmetic only, so that
-// they do not depend on the helpers or on the maths library.
+// The pictures are the host helper's Exact kind, made with integer arithmetic
+// only, so that they do not depend on the maths library.
 
 #include <cstdint>
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "cpu.h"
 #include "kex_lowlatency.h"
 #include "process_utils.h"
+#include "qo_picture.h"
 
 namespace {
 
@@ -38,65 +39,6 @@ class Hash64 {
  private:
   uint64_t h_ = 0xCBF29CE484222325ull;
 };
-
-uint32_t Mix(uint32_t x, uint32_t y, uint32_t salt) {
-  uint32_t h = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u ^ salt * 0xC2B2AE3Du;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  h *= 0x297A2D39u;
-  h ^= h >> 15;
-  return h;
-}
-
-// A photograph-like picture: gradients, hard-edged shapes, a fine grating,
-// blocky chroma and per-sample noise, moving a little with `frame`. Samples
-// in 10-bit units (0..1023) before the bit depth is applied.
-int Sample10(int p, int x, int y, int w, int h, int frame) {
-  const int xs = p == 0 ? x : 2 * x;  // luma coordinates
-  const int sx = xs + 3 * frame;
-  int v = p == 0 ? 160 + (560 * xs) / w + (200 * y) / h : 512 + ((p == 1 ? 1 : -1) * 240 * (xs - y)) / w;
-  const int dx = sx - w / 3, dy = y - (2 * h) / 5;
-  if (dx * dx + dy * dy < (h / 8) * (h / 8)) v += p == 0 ? 220 : 90;  // a disc
-  if (sx % 480 > 300 && sx % 480 < 340) v -= p == 0 ? 260 : 70;        // bars
-  if (y > (11 * h) / 20) {                                               // a grating
-    const int phase = (sx * 7 + y * 5) % 16;
-    v += (phase < 8 ? phase : 15 - phase) * (p == 0 ? 14 : 5) - (p == 0 ? 49 : 17);
-  }
-  if (p != 0 && ((sx / 96 + y / 64) & 1)) v += p == 1 ? 60 : -60;  // chroma checks
-  const uint32_t n = Mix(static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-                         static_cast<uint32_t>(p * 131 + frame));
-  v += static_cast<int>(n % 41) - 20;  // grain
-  return v < 0 ? 0 : v > 1023 ? 1023 : v;
-}
-
-struct Planes {
-  std::vector<uint8_t> bytes[3];
-  int stride[3] = {0, 0, 0};
-};
-
-Planes MakePlanes(int w, int h, bool ten_bit, int frame) {
-  Planes planes;
-  const int b = ten_bit ? 2 : 1;
-  for (int p = 0; p < 3; ++p) {
-    const int pw = p == 0 ? w : w / 2;
-    planes.stride[p] = pw * b + 32;  // padded rows
-    planes.bytes[p].assign(static_cast<size_t>(planes.stride[p]) * h, 0xA5);
-    for (int y = 0; y < h; ++y) {
-      uint8_t* row = planes.bytes[p].data() + static_cast<size_t>(y) * planes.stride[p];
-      for (int x = 0; x < pw; ++x) {
-        const int v = Sample10(p, x, y, w, h, frame);
-        if (ten_bit) {
-          row[2 * x] = static_cast<uint8_t>(v & 0xFF);
-          row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-        } else {
-          row[x] = static_cast<uint8_t>(v >> 2);
-        }
-      }
-    }
-  }
-  return planes;
-}
 
 struct Row {
   int32_t offset;
@@ -173,10 +115,14 @@ Result EncodeAndDecode(const GoldenCase& c) {
   std::vector<uint8_t> out(8 << 20);
   Hash64 coded;
   for (int f = 0; f < kFrames; ++f) {
-    Planes planes = MakePlanes(kWidth, kHeight, c.ten_bit, f);
-    const LowlatencyPicture picture{planes.bytes[0].data(), planes.bytes[1].data(), planes.bytes[2].data(),
-                                    planes.stride[0],       planes.stride[1],       planes.stride[2],
-                                    kWidth,                 kHeight,                c.ten_bit ? 1 : 0};
+    // Padded rows, the padding filled with a pattern the codec must not read.
+    qo_host::Picture source(kWidth, kHeight, c.ten_bit, 32, 0xA5);
+    qo_host::Paint(qo_host::PictureKind::Exact, f, source);
+    const LowlatencyPicture picture{source.Plane(0).bytes.data(), source.Plane(1).bytes.data(),
+                                    source.Plane(2).bytes.data(), source.Plane(0).stride,
+                                    source.Plane(1).stride,       source.Plane(2).stride,
+                                    kWidth,                       kHeight,
+                                    c.ten_bit ? 1 : 0};
     rows.clear();
     const int total = enc->EncodeFrame(&picture, out.data(), static_cast<int32_t>(out.size()));
     coded.AddInt(total);

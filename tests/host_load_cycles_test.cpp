@@ -19,28 +19,19 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
-#include <dlfcn.h>
 #include <malloc.h>
 #endif
 
 #include "QoCodecPlugin.h"
 #include "process_memory.h"
+#include "qo_host.h"
 #include "test_picture.h"
 
 namespace {
 
+using qo_host::Mapped;
+
 #if defined(_WIN32)
-using Module = HMODULE;
-Module Load(const char* path) { return LoadLibraryA(path); }
-bool Unload(Module module) { return FreeLibrary(module) != FALSE; }
-void* Symbol(Module module, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(module, name));
-}
-bool Mapped(const char* path) {
-  // The bare file name finds the module only while it is mapped.
-  const std::string name = std::string(path).substr(std::string(path).find_last_of("/\\") + 1);
-  return GetModuleHandleA(name.c_str()) != nullptr;
-}
 int ThreadCount() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return -1;
@@ -71,15 +62,6 @@ int64_t LowestFreeTlsSlot() {
 constexpr int kCycles = 3000;
 constexpr int kSettleCycles = 250;
 #else
-using Module = void*;
-Module Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-bool Unload(Module module) { return dlclose(module) == 0; }
-void* Symbol(Module module, const char* name) { return dlsym(module, name); }
-bool Mapped(const char* path) {
-  void* const module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-  if (module != nullptr) dlclose(module);
-  return module != nullptr;
-}
 // Entries of a /proc folder, or -1.
 int CountEntries(const char* path) {
   DIR* const dir = opendir(path);
@@ -126,49 +108,29 @@ int64_t HeldPrivateBytes() {
   return qo_test::PrivateBytes();
 }
 
-int32_t StorePacket(const _OruVideoEncodedPacket* packet, void* user) {
-  auto& packets = *static_cast<std::vector<std::vector<uint8_t>>*>(user);
-  packets.emplace_back(packet->data, packet->data + packet->size);
-  // The record's header and row fields are needed to decode: keep them too.
-  std::vector<uint8_t> record(sizeof *packet);
-  std::memcpy(record.data(), packet, sizeof *packet);
-  packets.push_back(std::move(record));
-  return 0;
-}
+using qo_host::StorePacket;
 
 int32_t CountFrame(const _OruVideoImageFrame* /*frame*/, void* user) {
   ++*static_cast<int*>(user);
   return 0;
 }
 
-_OruVideoCodecParam Param1080p() {
-  _OruVideoCodecParam param{};
-  param.fourcc = QO_FOURCC_QOVC;
-  param.scanMode = 0;
-  param.width = 1920;
-  param.height = 1080;
-  param.frameRateNum = 25;
-  param.frameRateDen = 1;
-  param.bitrateKbps = 120000;
-  param.pixelFormat = QO_FOURCC_422P;
-  return param;
-}
+_OruVideoCodecParam Param1080p() { return qo_host::Param(1920, 1080, QO_FOURCC_422P, false, 120000, 25, 1); }
 
 // One cycle as a host runs it. Returns the number of frames decoded (1), or a
 // negative step number where it failed.
 int Cycle(const char* path, qo_test::TestPicture& picture, uint64_t frame_id) {
-  const Module module = Load(path);
-  if (module == nullptr) return -1;
-  const auto encode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoEncodeAlloc"));
-  const auto decode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoDecodeAlloc"));
+  qo_host::Library library(path);
+  if (!library.Loaded()) return -1;
+  const qo_host::Exports api = qo_host::FindExports(library);
   int result = 0;
-  if (encode_alloc == nullptr || decode_alloc == nullptr) {
+  if (api.encode_alloc == nullptr || api.decode_alloc == nullptr) {
     result = -2;
   } else {
-    const _OruVideoCodecOps enc = encode_alloc(QO_FOURCC_QOVC);
-    const _OruVideoCodecOps dec = decode_alloc(QO_FOURCC_QOVC);
+    const _OruVideoCodecOps enc = api.encode_alloc(QO_FOURCC_QOVC);
+    const _OruVideoCodecOps dec = api.decode_alloc(QO_FOURCC_QOVC);
     const _OruVideoCodecParam param = Param1080p();
-    std::vector<std::vector<uint8_t>> packets;
+    std::vector<qo_host::StoredPacket> packets;
     int frames = 0;
     if (enc.handle == nullptr || dec.handle == nullptr) {
       result = -3;
@@ -180,10 +142,8 @@ int Cycle(const char* path, qo_test::TestPicture& picture, uint64_t frame_id) {
       if (enc.process.encode(enc.handle, &frame, &StorePacket, &packets) != OruVideoResult::Ok) {
         result = -5;
       }
-      for (std::size_t i = 0; result == 0 && i + 1 < packets.size(); i += 2) {
-        _OruVideoEncodedPacket record;
-        std::memcpy(&record, packets[i + 1].data(), sizeof record);
-        record.data = packets[i].data();
+      for (std::size_t i = 0; result == 0 && i < packets.size(); ++i) {
+        const _OruVideoEncodedPacket record = packets[i].Record();
         if (dec.process.decode(dec.handle, &record, &CountFrame, &frames) != OruVideoResult::Ok) {
           result = -6;
         }
@@ -193,7 +153,7 @@ int Cycle(const char* path, qo_test::TestPicture& picture, uint64_t frame_id) {
     if (enc.handle != nullptr && enc.free(enc.handle) != OruVideoResult::Ok) result = -7;
     if (dec.handle != nullptr && dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
   }
-  if (!Unload(module)) return -8;
+  if (!library.Close()) return -8;
   return result;
 }
 
@@ -209,16 +169,14 @@ void CountMessage(int32_t /*level*/, const char* /*text*/, int32_t /*length*/) {
 // format, a host callback that throws, a damaged row. Returns 0, or a
 // negative step number where it failed.
 int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
-  const Module module = Load(path);
-  if (module == nullptr) return -1;
-  const auto set_logging = reinterpret_cast<OruVideoSetLoggingFn>(Symbol(module, "SetLogging"));
-  const auto encode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoEncodeAlloc"));
-  const auto decode_alloc = reinterpret_cast<OruVideoAllocFn>(Symbol(module, "VideoDecodeAlloc"));
-  if (set_logging == nullptr || encode_alloc == nullptr || decode_alloc == nullptr) return -2;
-  set_logging(&CountMessage);
+  qo_host::Library library(path);
+  if (!library.Loaded()) return -1;
+  const qo_host::Exports api = qo_host::FindExports(library);
+  if (!api.Complete()) return -2;
+  api.set_logging(&CountMessage);
   int result = 0;
-  const _OruVideoCodecOps enc = encode_alloc(QO_FOURCC_QOVC);
-  const _OruVideoCodecOps dec = decode_alloc(QO_FOURCC_QOVC);
+  const _OruVideoCodecOps enc = api.encode_alloc(QO_FOURCC_QOVC);
+  const _OruVideoCodecOps dec = api.decode_alloc(QO_FOURCC_QOVC);
   _OruVideoCodecParam param = Param1080p();
   param.width = 8;  // refused, with a message
   if (enc.init(enc.handle, &param) != OruVideoResult::InitFailed) result = -3;
@@ -226,7 +184,7 @@ int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   param.pixelFormat = QO_FOURCC_P10L;
   if (enc.init(enc.handle, &param) != OruVideoResult::Ok) result = -4;
   const _OruVideoImageFrame frame = picture.Frame(1);  // 8-bit: refused by a 10-bit encoder
-  std::vector<std::vector<uint8_t>> packets;
+  std::vector<qo_host::StoredPacket> packets;
   const OruVideoResult refused = enc.process.encode(enc.handle, &frame, &StorePacket, &packets);
   if (refused != OruVideoResult::EncodeFailed) result = -5;
   // Exceptions thrown and caught inside the plug-in.
@@ -249,8 +207,8 @@ int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   dec.process.decode(dec.handle, &packet, &CountFrame, &frames);  // whatever it makes of it
   if (enc.free(enc.handle) != OruVideoResult::Ok) result = -7;
   if (dec.free(dec.handle) != OruVideoResult::Ok) result = -7;
-  set_logging(nullptr);
-  if (!Unload(module)) return -8;
+  api.set_logging(nullptr);
+  if (!library.Close()) return -8;
   return result;
 }
 

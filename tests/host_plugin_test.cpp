@@ -15,11 +15,10 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <dlfcn.h>
 #endif
 
 #include "QoCodecPlugin.h"
+#include "qo_host.h"
 #include "test_picture.h"
 
 // Failure messages show result codes as numbers.
@@ -37,46 +36,9 @@ using qo_test::TestPicture;
 // ---------------------------------------------------------------------------
 // Loading
 
-class Library {
- public:
-  explicit Library(const char* path) {
-#if defined(_WIN32)
-    module_ = LoadLibraryA(path);
-#else
-    module_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-#endif
-  }
-  ~Library() {
-#if defined(_WIN32)
-    if (module_ != nullptr) FreeLibrary(static_cast<HMODULE>(module_));
-#else
-    if (module_ != nullptr) dlclose(module_);
-#endif
-  }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  bool Loaded() const { return module_ != nullptr; }
-  void* Module() const { return module_; }
-  template <class Fn>
-  Fn Symbol(const char* name) const {
-#if defined(_WIN32)
-    return reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module_), name)));
-#else
-    return reinterpret_cast<Fn>(dlsym(module_, name));
-#endif
-  }
-
- private:
-  void* module_;
-};
-
 struct Plugin {
-  Library library{QO_PLUGIN_PATH};
-  OruVideoSetLoggingFn set_logging = library.Symbol<OruVideoSetLoggingFn>("SetLogging");
-  OruVideoAllocFn encode_alloc = library.Symbol<OruVideoAllocFn>("VideoEncodeAlloc");
-  OruVideoAllocFn decode_alloc = library.Symbol<OruVideoAllocFn>("VideoDecodeAlloc");
+  qo_host::Library library{QO_PLUGIN_PATH};
+  qo_host::Exports exports = qo_host::FindExports(library);
 };
 
 // Loaded once for the whole program: every handle is freed by its test.
@@ -85,74 +47,36 @@ const Plugin& P() {
   return plugin;
 }
 
-// Owns one handle and frees it through its own record.
-class Handle {
+// A handle of the loaded library whose free must succeed.
+template <class Base>
+class Checked : public Base {
  public:
-  explicit Handle(_OruVideoCodecOps ops) : ops_(ops) {}
-  ~Handle() {
-    if (ops_.handle != nullptr) {
-      EXPECT_EQ(ops_.free(ops_.handle), OruVideoResult::Ok);
+  using Base::Base;
+  ~Checked() {
+    if (this->Valid()) {
+      EXPECT_EQ(this->Free(), OruVideoResult::Ok);
     }
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  const _OruVideoCodecOps& Ops() const { return ops_; }
-  OruVideoResult Init(const _OruVideoCodecParam& param) const { return ops_.init(ops_.handle, &param); }
-
- private:
-  _OruVideoCodecOps ops_;
 };
 
-class Encoder : public Handle {
+class Encoder : public Checked<qo_host::Encoder> {
  public:
-  Encoder() : Handle(P().encode_alloc(QO_FOURCC_QOVC)) {}
-  OruVideoResult Encode(const _OruVideoImageFrame& frame, OruVideoPacketCallback callback,
-                        void* user) const {
-    return Ops().process.encode(Ops().handle, &frame, callback, user);
-  }
+  Encoder() : Checked(P().exports.encode_alloc) {}
 };
 
-class Decoder : public Handle {
+class Decoder : public Checked<qo_host::Decoder> {
  public:
-  Decoder() : Handle(P().decode_alloc(QO_FOURCC_QOVC)) {}
-  OruVideoResult Decode(const _OruVideoEncodedPacket& packet, OruVideoFrameCallback callback,
-                        void* user) const {
-    return Ops().process.decode(Ops().handle, &packet, callback, user);
-  }
+  Decoder() : Checked(P().exports.decode_alloc) {}
 };
 
 // ---------------------------------------------------------------------------
 // Host-side records and callbacks
 
-_OruVideoCodecParam Param(uint32_t width, uint32_t height, uint32_t format, bool interlaced = false,
-                          uint32_t kbps = 145000, uint32_t rate_num = 30000, uint32_t rate_den = 1001) {
-  _OruVideoCodecParam param;
-  std::memset(&param, 0, sizeof param);
-  param.fourcc = QO_FOURCC_QOVC;
-  param.scanMode = interlaced ? 1 : 0;
-  param.width = width;
-  param.height = height;
-  param.frameRateNum = rate_num;
-  param.frameRateDen = rate_den;
-  param.bitrateKbps = kbps;
-  param.pixelFormat = format;
-  return param;
-}
-
-// A packet kept beyond its callback: the record, and a copy of its payload.
-struct StoredPacket {
-  _OruVideoEncodedPacket packet;
-  std::vector<uint8_t> payload;
-  _OruVideoEncodedPacket Record() const {
-    _OruVideoEncodedPacket record = packet;
-    record.data = payload.data();
-    return record;
-  }
-};
+using qo_host::Param;
+using StoredPacket = qo_host::StoredPacket;
 
 int32_t StorePacket(const _OruVideoEncodedPacket* packet, void* user) {
-  auto& out = *static_cast<std::vector<StoredPacket>*>(user);
-  out.push_back({*packet, std::vector<uint8_t>(packet->data, packet->data + packet->size)});
+  qo_host::StorePacket(packet, user);
   return -1;  // results are ignored
 }
 
@@ -186,20 +110,20 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(P().library.Loaded()) << QO_PLUGIN_PATH;
-    ASSERT_NE(P().set_logging, nullptr);
-    ASSERT_NE(P().encode_alloc, nullptr);
-    ASSERT_NE(P().decode_alloc, nullptr);
+    ASSERT_NE(P().exports.set_logging, nullptr);
+    ASSERT_NE(P().exports.encode_alloc, nullptr);
+    ASSERT_NE(P().exports.decode_alloc, nullptr);
     g_messages.clear();
-    P().set_logging(&CaptureLog);
+    P().exports.set_logging(&CaptureLog);
   }
-  void TearDown() override { P().set_logging(nullptr); }
+  void TearDown() override { P().exports.set_logging(nullptr); }
 };
 
 // ---------------------------------------------------------------------------
 // Exports
 
 #if defined(_WIN32)
-std::vector<std::string> ExportedNames(const Library& library) {
+std::vector<std::string> ExportedNames(const qo_host::Library& library) {
   // The export directory of the loaded image.
   const auto* base = static_cast<const uint8_t*>(library.Module());
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -242,7 +166,7 @@ TEST_F(HostTest, AllocReturnsEmptyRecordUnlessCodecCode) {
   const uint32_t refused[] = {0, QO_FOURCC_422P, QO_FOURCC_P10L,
                               0x63766F71u /* "qovc" in memory order */};
   for (const uint32_t code : refused) {
-    for (const OruVideoAllocFn alloc : {P().encode_alloc, P().decode_alloc}) {
+    for (const OruVideoAllocFn alloc : {P().exports.encode_alloc, P().exports.decode_alloc}) {
       const _OruVideoCodecOps ops = alloc(code);
       EXPECT_EQ(ops.handle, nullptr);
       EXPECT_EQ(ops.init, nullptr);
@@ -252,9 +176,9 @@ TEST_F(HostTest, AllocReturnsEmptyRecordUnlessCodecCode) {
   }
   // Filled records: a new handle each time, the same functions per kind; free
   // right after allocation is fine.
-  const _OruVideoCodecOps e1 = P().encode_alloc(QO_FOURCC_QOVC);
-  const _OruVideoCodecOps e2 = P().encode_alloc(QO_FOURCC_QOVC);
-  const _OruVideoCodecOps d1 = P().decode_alloc(QO_FOURCC_QOVC);
+  const _OruVideoCodecOps e1 = P().exports.encode_alloc(QO_FOURCC_QOVC);
+  const _OruVideoCodecOps e2 = P().exports.encode_alloc(QO_FOURCC_QOVC);
+  const _OruVideoCodecOps d1 = P().exports.decode_alloc(QO_FOURCC_QOVC);
   for (const _OruVideoCodecOps* ops : {&e1, &e2, &d1}) {
     EXPECT_NE(ops->handle, nullptr);
     EXPECT_NE(ops->init, nullptr);
@@ -359,14 +283,14 @@ TEST_F(HostTest, RefusedInitsAndTheirMessages) {
 
   // Without a log callback nothing is delivered and nothing fails.
   g_messages.clear();
-  P().set_logging(nullptr);
+  P().exports.set_logging(nullptr);
   Encoder encoder;
   EXPECT_EQ(encoder.Init(Param(1920, 1080, 0)), OruVideoResult::InitFailed);
   EXPECT_THAT(g_messages, IsEmpty());
 
   // The decoder accepts any frame rate and bit rate, and refuses only what
   // the codec cannot decode, silently.
-  P().set_logging(&CaptureLog);
+  P().exports.set_logging(&CaptureLog);
   Decoder decoder;
   EXPECT_EQ(decoder.Init(Param(1280, 720, QO_FOURCC_422P, false, 0, 0, 0)), OruVideoResult::Ok);
   EXPECT_EQ(decoder.Init(Param(1280, 720, QO_FOURCC_P10L)), OruVideoResult::InitFailed);
@@ -478,7 +402,7 @@ TEST_P(RoundTripTest, PacketsFramesAndQuality) {
     ASSERT_EQ(packets.size(), static_cast<size_t>(coded_rows));
     uint64_t coded_bytes = 0;
     for (size_t s = 0; s < packets.size(); ++s) {
-      const _OruVideoEncodedPacket& p = packets[s].packet;
+      const _OruVideoEncodedPacket& p = packets[s].record;
       _OruVideoFrameInfo expected = frame.info;
       expected.packetFlag = 1;
       ASSERT_EQ(std::memcmp(&p.info, &expected, sizeof expected), 0) << "row " << s;
@@ -502,7 +426,7 @@ TEST_P(RoundTripTest, PacketsFramesAndQuality) {
     }
     ASSERT_EQ(received.records.size(), static_cast<size_t>(f + 1));
     const _OruVideoImageFrame& out = received.records.back();
-    _OruVideoFrameInfo expected = packets.back().packet.info;
+    _OruVideoFrameInfo expected = packets.back().record.info;
     expected.frameFlag = f == 0 ? 3 : 0;
     EXPECT_EQ(std::memcmp(&out.info, &expected, sizeof expected), 0);
     EXPECT_EQ(out.pixelFormat, format);
@@ -643,7 +567,7 @@ TEST_F(SequencingTest, DamagedRowsNeverBreakTheDecoder) {
   for (uint8_t& byte : damaged[11].payload) byte = 0xFF;
   for (size_t i = 0; i < damaged[12].payload.size(); ++i) damaged[12].payload[i] = static_cast<uint8_t>(i * 37);
   damaged[13].payload.resize(damaged[13].payload.size() + 5000, 0x5A);
-  for (StoredPacket& stored : damaged) stored.packet.size = stored.payload.size();
+  for (StoredPacket& stored : damaged) stored.record.size = stored.payload.size();
   for (size_t s = 0; s < damaged.size(); ++s) {
     _OruVideoEncodedPacket packet = damaged[s].Record();
     packet.info.frameId = 1;

@@ -10,13 +10,8 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "QoCodecPlugin.h"
+#include "qo_host.h"
 
 namespace {
 
@@ -41,41 +36,21 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(HostSourcePathsTest, MessagesNameTheSourceFileRelativeToTheProjectRoot) {
-#if defined(_WIN32)
-  const HMODULE module = LoadLibraryA(QO_PLUGIN_PATH);
-  ASSERT_NE(module, nullptr);
-  const auto symbol = [module](const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(module, name));
-  };
-#else
-  void* const module = dlopen(QO_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  const auto symbol = [module](const char* name) { return dlsym(module, name); };
-#endif
-  const auto set_logging = reinterpret_cast<OruVideoSetLoggingFn>(symbol("SetLogging"));
-  const auto encode_alloc = reinterpret_cast<OruVideoAllocFn>(symbol("VideoEncodeAlloc"));
-  ASSERT_NE(set_logging, nullptr);
-  ASSERT_NE(encode_alloc, nullptr);
+  qo_host::Library library(QO_PLUGIN_PATH);
+  ASSERT_TRUE(library.Loaded()) << library.Error();
+  const qo_host::Exports api = qo_host::FindExports(library);
+  ASSERT_NE(api.set_logging, nullptr);
+  ASSERT_NE(api.encode_alloc, nullptr);
 
-  set_logging(&StoreMessage);
-  const _OruVideoCodecOps enc = encode_alloc(QO_FOURCC_QOVC);
-  ASSERT_NE(enc.handle, nullptr);
-  _OruVideoCodecParam param{};
-  param.fourcc = QO_FOURCC_QOVC;
-  param.width = 16;  // too small: refused with a message
-  param.height = 16;
-  param.frameRateNum = 25;
-  param.frameRateDen = 1;
-  param.bitrateKbps = 1000;
-  param.pixelFormat = QO_FOURCC_422P;
-  EXPECT_EQ(enc.init(enc.handle, &param), OruVideoResult::InitFailed);
-  EXPECT_EQ(enc.free(enc.handle), OruVideoResult::Ok);
-  set_logging(nullptr);
-#if defined(_WIN32)
-  FreeLibrary(module);
-#else
-  dlclose(module);
-#endif
+  api.set_logging(&StoreMessage);
+  qo_host::Encoder encoder(api.encode_alloc);
+  ASSERT_TRUE(encoder.Valid());
+  // Too small: refused with a message.
+  EXPECT_EQ(encoder.Init(qo_host::Param(16, 16, QO_FOURCC_422P, false, 1000, 25, 1)),
+            OruVideoResult::InitFailed);
+  EXPECT_EQ(encoder.Free(), OruVideoResult::Ok);
+  api.set_logging(nullptr);
+  EXPECT_TRUE(library.Close());
 
   ASSERT_EQ(g_messages.size(), 1u);
   EXPECT_EQ(g_messages[0], "#QoCodec DN not support 16x16.\n>plugin/QoCodecPlugin/DNxCodec.cpp(53, 0)");

@@ -1,7 +1,7 @@
 #pragma once
-// A host's side of the plug-in for the reliability tests: parameter records,
-// handles that free themselves, packets kept beyond their callback and
-// decoded pictures copied out of theirs. Everything goes through the three
+// A host's side of the plug-in for the reliability tests: the host helper's
+// records, handles and kept packets on the linked exports, and decoded
+// pictures copied out of their callback. Everything goes through the three
 // exports and the records they return.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QoCodecPlugin.h"
+#include "qo_host.h"
 #include "test_picture.h"
 
 // Failure messages show result codes as numbers.
@@ -21,83 +22,26 @@ inline void PrintTo(OruVideoResult result, std::ostream* os) {
 
 namespace qo_reliability {
 
+// The reliability tests' usual rate: 20 Mbit/s at 25 frames/s.
 inline _OruVideoCodecParam Param(uint32_t width, uint32_t height, uint32_t format,
                                  bool interlaced = false, uint32_t kbps = 20000,
                                  uint32_t rate_num = 25, uint32_t rate_den = 1) {
-  _OruVideoCodecParam param;
-  std::memset(&param, 0, sizeof param);
-  param.fourcc = QO_FOURCC_QOVC;
-  param.scanMode = interlaced ? 1 : 0;
-  param.width = width;
-  param.height = height;
-  param.frameRateNum = rate_num;
-  param.frameRateDen = rate_den;
-  param.bitrateKbps = kbps;
-  param.pixelFormat = format;
-  return param;
+  return qo_host::Param(width, height, format, interlaced, kbps, rate_num, rate_den);
 }
 
-// One handle from an Alloc export, freed through its own record.
-class Handle {
+// Handles from the copy of the plug-in linked into the test program.
+class Encoder : public qo_host::Encoder {
  public:
-  explicit Handle(_OruVideoCodecOps ops) : ops_(ops) {}
-  ~Handle() {
-    if (ops_.handle != nullptr) ops_.free(ops_.handle);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  bool Valid() const { return ops_.handle != nullptr; }
-  const _OruVideoCodecOps& Ops() const { return ops_; }
-  OruVideoResult Init(const _OruVideoCodecParam& param) const { return ops_.init(ops_.handle, &param); }
-  // Frees now; the destructor then does nothing.
-  OruVideoResult Free() {
-    const OruVideoResult result = ops_.free(ops_.handle);
-    ops_ = _OruVideoCodecOps{};
-    return result;
-  }
-
- private:
-  _OruVideoCodecOps ops_;
+  Encoder() : qo_host::Encoder(&VideoEncodeAlloc) {}
 };
 
-class Encoder : public Handle {
+class Decoder : public qo_host::Decoder {
  public:
-  Encoder() : Handle(VideoEncodeAlloc(QO_FOURCC_QOVC)) {}
-  OruVideoResult Encode(const _OruVideoImageFrame& frame, OruVideoPacketCallback callback,
-                        void* user) const {
-    return Ops().process.encode(Ops().handle, &frame, callback, user);
-  }
+  Decoder() : qo_host::Decoder(&VideoDecodeAlloc) {}
 };
 
-class Decoder : public Handle {
- public:
-  Decoder() : Handle(VideoDecodeAlloc(QO_FOURCC_QOVC)) {}
-  OruVideoResult Decode(const _OruVideoEncodedPacket& packet, OruVideoFrameCallback callback,
-                        void* user) const {
-    return Ops().process.decode(Ops().handle, &packet, callback, user);
-  }
-};
-
-// A packet kept beyond its callback: the record and a copy of its payload.
-struct Packet {
-  _OruVideoEncodedPacket record;
-  std::vector<uint8_t> payload;
-
-  // The record with its data pointing at the kept payload.
-  _OruVideoEncodedPacket Record() const {
-    _OruVideoEncodedPacket r = record;
-    r.data = payload.data();
-    r.size = payload.size();
-    return r;
-  }
-};
-
-inline int32_t StorePacket(const _OruVideoEncodedPacket* packet, void* user) {
-  static_cast<std::vector<Packet>*>(user)->push_back(
-      {*packet, std::vector<uint8_t>(packet->data, packet->data + packet->size)});
-  return 0;
-}
+using Packet = qo_host::StoredPacket;
+using qo_host::StorePacket;
 
 // A decoded picture, its lines packed: plane p holds height lines of its
 // width in bytes.
