@@ -26,11 +26,20 @@ if [[ ! $version =~ version\ 14\. ]]; then
   exit 1
 fi
 
+if ! git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  echo "scripts/format.sh lists the sources with git: run it in a checkout" >&2
+  exit 1
+fi
 mapfile -t files < <(
   git ls-files --cached --others --exclude-standard -- support plugin tests bench tools |
     grep -E '\.(h|cpp|c)$' |
     grep -vE '^plugin/Qo/dnxhd_low_latency/src/cid_tables\.(h|cpp)$' |
     while read -r f; do [ -f "$f" ] && echo "$f"; done)
+
+if [ ${#files[@]} -eq 0 ]; then
+  echo "no sources found" >&2
+  exit 1
+fi
 
 if [ "$check" -eq 0 ]; then
   "$clang_format" -i --style=file "${files[@]}"
