@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Writes cid_tables.h and cid_tables.cpp, the VC-3 weight matrices and DC,
-AC and run code tables, from a tables.json file.
+AC and run code tables, from the project's copy of the tables.
 
-    gen_cid_tables.py TABLES_JSON [OUTPUT_DIR]
+    gen_cid_tables.py [--tables TABLES_JSON] [OUTPUT_DIR]
 
-OUTPUT_DIR defaults to plugin/Qo/dnxhd_low_latency/src next to this script's
-tools/ directory. Each distinct table is written once, named by the lowest
-compression ID that owns it; cid_profiles.cpp points its rows at them. The
-build never runs this script: its output is kept in the tree.
+TABLES_JSON defaults to tools/data/cid_tables.json and OUTPUT_DIR to
+plugin/Qo/dnxhd_low_latency/src, both found from this script's tools/
+directory, so a plain run from a clone rewrites the committed files. Each
+distinct table is written once, named by the lowest compression ID that owns
+it; cid_profiles.cpp points its rows at them. The build never runs this
+script: its output is kept in the tree, and scripts/check_generated.sh fails
+when the two differ.
 """
 
+import argparse
 import json
 import os
 import sys
@@ -49,13 +53,23 @@ def c_array(ctype, name, values, per_line=16):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        fail("usage: gen_cid_tables.py TABLES_JSON [OUTPUT_DIR]")
-    with open(sys.argv[1], encoding="utf-8") as f:
-        tables = json.load(f)
     here = os.path.dirname(os.path.abspath(__file__))
-    out_dir = sys.argv[2] if len(sys.argv) == 3 else os.path.join(
-        here, "..", "plugin", "Qo", "dnxhd_low_latency", "src")
+    src_dir = os.path.join(here, "..", "plugin", "Qo", "dnxhd_low_latency", "src")
+    parser = argparse.ArgumentParser(prog="gen_cid_tables.py")
+    parser.add_argument("--tables", metavar="TABLES_JSON",
+                        default=os.path.join(here, "data", "cid_tables.json"),
+                        help="table data (default: tools/data/cid_tables.json)")
+    parser.add_argument("out_dir", metavar="OUTPUT_DIR", nargs="?",
+                        default=src_dir,
+                        help="where to write cid_tables.h and cid_tables.cpp "
+                             "(default: plugin/Qo/dnxhd_low_latency/src)")
+    args = parser.parse_args()
+    try:
+        with open(args.tables, encoding="utf-8") as f:
+            tables = json.load(f)
+    except (OSError, ValueError) as e:
+        fail(f"cannot read {args.tables}: {e}")
+    out_dir = args.out_dir
 
     decls = []  # (ctype, name, size)
     defs = []
