@@ -11,6 +11,17 @@
 
 namespace qo {
 
+// The aligned global allocation functions, called in one place each (the
+// formatter would put a space between `operator new` and its arguments).
+// clang-format off
+inline void* AlignedNew(std::size_t bytes, std::size_t alignment) {
+  return ::operator new(bytes, std::align_val_t{alignment});
+}
+inline void AlignedFree(void* p, std::size_t alignment) noexcept {
+  ::operator delete(p, std::align_val_t{alignment});
+}
+// clang-format on
+
 struct AlignedDelete {
   std::size_t alignment = 64;
   // Nonzero: the block came from AllocateZeroedPages with this byte count.
@@ -19,7 +30,7 @@ struct AlignedDelete {
     if (zeroed_bytes != 0) {
       ReleaseZeroedPages(p, zeroed_bytes);
     } else {
-      ::operator delete(p, std::align_val_t{alignment});
+      AlignedFree(p, alignment);
     }
   }
 };
@@ -32,8 +43,7 @@ using AlignedPtr = std::unique_ptr<T[], AlignedDelete>;
 template <class T>
 AlignedPtr<T> MakeAligned(std::size_t count, std::size_t alignment = 64) {
   static_assert(std::is_trivially_default_constructible_v<T>);
-  void* p = ::operator new(count * sizeof(T) == 0 ? 1 : count * sizeof(T),
-                           std::align_val_t{alignment});
+  void* p = AlignedNew(count * sizeof(T) == 0 ? 1 : count * sizeof(T), alignment);
   return AlignedPtr<T>(static_cast<T*>(p), AlignedDelete{alignment});
 }
 
@@ -57,10 +67,8 @@ struct AlignedAllocator {
   AlignedAllocator() noexcept = default;
   template <class U>
   AlignedAllocator(const AlignedAllocator<U, Alignment>&) noexcept {}
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{Alignment}));
-  }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{Alignment}); }
+  T* allocate(std::size_t n) { return static_cast<T*>(AlignedNew(n * sizeof(T), Alignment)); }
+  void deallocate(T* p, std::size_t) noexcept { AlignedFree(p, Alignment); }
   template <class U>
   bool operator==(const AlignedAllocator<U, Alignment>&) const noexcept {
     return true;
