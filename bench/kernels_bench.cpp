@@ -19,11 +19,11 @@
 #include "DNXHDDecoder.h"
 #include "DNXHDEncoder.h"
 #include "activity.h"
-#include "qo_picture.h"
 #include "cpu.h"
 #include "dct.h"
 #include "dec_bit_reader.h"
 #include "enc_bit_writer.h"
+#include "qo_picture.h"
 #include "quant.h"
 
 namespace {
@@ -53,16 +53,24 @@ class CpuLevel {
 
 const qo_host::Picture& Picture(bool ten_bit) {
   using qo_host::PictureKind;
-  static const qo_host::Picture eight = qo_host::MakePicture(PictureKind::Photo, kWidth, kHeight, false, 0, 0);
-  static const qo_host::Picture ten = qo_host::MakePicture(PictureKind::Photo, kWidth, kHeight, true, 0, 0);
+  static const qo_host::Picture eight =
+      qo_host::MakePicture(PictureKind::Photo, kWidth, kHeight, false, 0, 0);
+  static const qo_host::Picture ten =
+      qo_host::MakePicture(PictureKind::Photo, kWidth, kHeight, true, 0, 0);
   return ten_bit ? ten : eight;
 }
 
 LowlatencyPicture Describe(const qo_host::Picture& pic) {
   auto& p = const_cast<qo_host::Picture&>(pic);  // the encoder only reads
-  return {p.Plane(0).bytes.data(), p.Plane(1).bytes.data(), p.Plane(2).bytes.data(),
-          pic.Plane(0).stride,     pic.Plane(1).stride,     pic.Plane(2).stride,
-          pic.Width(),             pic.Height(),            pic.TenBit() ? 1 : 0};
+  return {p.Plane(0).bytes.data(),
+          p.Plane(1).bytes.data(),
+          p.Plane(2).bytes.data(),
+          pic.Plane(0).stride,
+          pic.Plane(1).stride,
+          pic.Plane(2).stride,
+          pic.Width(),
+          pic.Height(),
+          pic.TenBit() ? 1 : 0};
 }
 
 // Sample blocks (luma, 8-bit), their coefficients, and coefficients as the
@@ -73,7 +81,8 @@ struct BlockSet {
     const auto& pic = Picture(false);
     for (int b = 0; b < kBlocks; ++b) {
       const int bx = (b * 8) % kWidth, by = 8 * ((b * 8) / kWidth) * 7 % (kHeight - 8);
-      for (int i = 0; i < 64; ++i) samples[64 * b + i] = static_cast<int16_t>(pic.Sample(0, bx + i % 8, by + i / 8));
+      for (int i = 0; i < 64; ++i)
+        samples[64 * b + i] = static_cast<int16_t>(pic.Sample(0, bx + i % 8, by + i / 8));
       ForwardDct8x8Scalar(&samples[64 * b], &coefs[64 * b], g_dct_matrix, g_dct_matrix_t);
       for (int i = 0; i < 64; ++i) {
         const int c = coefs[64 * b + i];
@@ -90,11 +99,14 @@ const BlockSet& Blocks() {
 
 void SetBlockCounters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlocks);
-  state.counters["time/block"] = benchmark::Counter(static_cast<double>(state.iterations() * kBlocks) * 1e-9,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time/block"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBlocks) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void SetLevelLabel(benchmark::State& state, int64_t level) { state.SetLabel(level == 0 ? "scalar" : "avx2"); }
+void SetLevelLabel(benchmark::State& state, int64_t level) {
+  state.SetLabel(level == 0 ? "scalar" : "avx2");
+}
 
 // ---------------------------------------------------------------------------
 // Block kernels
@@ -105,7 +117,8 @@ void BM_ForwardDct(benchmark::State& state) {
   const BlockSet& set = Blocks();
   std::vector<int16_t> out(64 * kBlocks);
   for (auto _ : state) {
-    for (int b = 0; b < kBlocks; ++b) k.forward(&set.samples[64 * b], &out[64 * b], g_dct_matrix, g_dct_matrix_t);
+    for (int b = 0; b < kBlocks; ++b)
+      k.forward(&set.samples[64 * b], &out[64 * b], g_dct_matrix, g_dct_matrix_t);
     benchmark::ClobberMemory();
   }
   SetBlockCounters(state);
@@ -118,7 +131,8 @@ void BM_InverseDct8(benchmark::State& state) {
   const BlockSet& set = Blocks();
   std::vector<uint8_t> out(64 * kBlocks);
   for (auto _ : state) {
-    for (int b = 0; b < kBlocks; ++b) k.inverse8(&set.dequantised[64 * b], &out[64 * b], g_dct_matrix, g_dct_matrix_t);
+    for (int b = 0; b < kBlocks; ++b)
+      k.inverse8(&set.dequantised[64 * b], &out[64 * b], g_dct_matrix, g_dct_matrix_t);
     benchmark::ClobberMemory();
   }
   SetBlockCounters(state);
@@ -131,7 +145,8 @@ void BM_InverseDct10(benchmark::State& state) {
   const BlockSet& set = Blocks();
   std::vector<uint16_t> out(64 * kBlocks);
   for (auto _ : state) {
-    for (int b = 0; b < kBlocks; ++b) k.inverse10(&set.dequantised[64 * b], &out[64 * b], g_dct_matrix, g_dct_matrix_t);
+    for (int b = 0; b < kBlocks; ++b)
+      k.inverse10(&set.dequantised[64 * b], &out[64 * b], g_dct_matrix, g_dct_matrix_t);
     benchmark::ClobberMemory();
   }
   SetBlockCounters(state);
@@ -188,7 +203,8 @@ void BM_ForwardDctActivity(benchmark::State& state) {
   alignas(32) uint32_t acc[8] = {};
   for (auto _ : state) {
     for (int b = 0; b < kBlocks; ++b) {
-      k.forward_activity(&set.samples[64 * b], &out[64 * b], acc, 1024, g_dct_matrix, g_dct_matrix_t);
+      k.forward_activity(&set.samples[64 * b], &out[64 * b], acc, 1024, g_dct_matrix,
+                         g_dct_matrix_t);
     }
     benchmark::ClobberMemory();
   }
@@ -231,7 +247,8 @@ struct EncoderFixture {
 };
 
 void SetRowCounters(benchmark::State& state, int64_t rows, int32_t rows_per_frame) {
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(rows) / rows_per_frame, benchmark::Counter::kIsRate);
 }
@@ -291,7 +308,8 @@ void BM_EncodeFrameWork(benchmark::State& state) {
     for (int32_t s = 0; s < f.enc->mb_rows; ++s) {
       // The band task's row: transform, quantisation and coding in one pass.
       BitWriter writer(f.row.data());
-      benchmark::DoNotOptimize(f.enc->TransformAndEncodeSliceRow(writer, f.picture, 0, s, f.Qscale(s), f.Q(s)));
+      benchmark::DoNotOptimize(
+          f.enc->TransformAndEncodeSliceRow(writer, f.picture, 0, s, f.Qscale(s), f.Q(s)));
     }
   }
   SetRowCounters(state, state.iterations() * f.enc->mb_rows, f.enc->mb_rows);
@@ -377,8 +395,9 @@ void BM_AcCodeLookup(benchmark::State& state) {
   uint32_t pos = 0;
   for (auto _ : state) {
     const uint8_t* p = row.data() + (pos >> 3);
-    const uint32_t bits = ((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3])
-                          << (pos & 7);
+    const uint32_t bits =
+        ((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3])
+        << (pos & 7);
     VlcEntry e = entries[bits >> (32 - kAcRootBits)];
     uint32_t length = static_cast<uint32_t>(e.length);
     if (e.length < 0) {
@@ -410,7 +429,9 @@ void QuantArgs(benchmark::internal::Benchmark* b) {
 void RowArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"avx2", "10bit"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 }
-void CoderArgs(benchmark::internal::Benchmark* b) { b->ArgNames({"_", "10bit"})->Args({1, 0})->Args({1, 1}); }
+void CoderArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"_", "10bit"})->Args({1, 0})->Args({1, 1});
+}
 
 BENCHMARK(BM_ForwardDct)->Apply(Levels);
 BENCHMARK(BM_InverseDct8)->Apply(Levels);

@@ -60,10 +60,10 @@ struct Options : qo_host::CodingOptions {
   std::string json;
   bool scalar = false;
   bool use_static = false;
-  int frames = 120;       // per timed run
+  int frames = 120;  // per timed run
   int runs = 5;
   int warmup = 20;
-  int pictures = 4;       // distinct input pictures, used in turn
+  int pictures = 4;  // distinct input pictures, used in turn
   int latency_frames = 60;
   double pace_fps = 60.0;  // frame rate at which rows arrive for the latency runs
 };
@@ -272,8 +272,7 @@ bool MeasurePairResident(const Options& o, const qo_host::Exports& api,
   const _OruVideoCodecParam param = o.Param();
   const qo_host::Encoder encoder(api.encode_alloc);
   const qo_host::Decoder decoder(api.decode_alloc);
-  if (!encoder.Valid() || !decoder.Valid() ||
-      encoder.Init(param) != OruVideoResult::Ok ||
+  if (!encoder.Valid() || !decoder.Valid() || encoder.Init(param) != OruVideoResult::Ok ||
       decoder.Init(param) != OruVideoResult::Ok) {
     return false;
   }
@@ -303,7 +302,8 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
   // Input pictures.
   std::vector<qo_host::Picture> pictures;
   for (int i = 0; i < o.pictures; ++i) {
-    std::optional<qo_host::Picture> picture = qo_host::InputPicture(qo_host::PictureKind::Photo, o, i);
+    std::optional<qo_host::Picture> picture =
+        qo_host::InputPicture(qo_host::PictureKind::Photo, o, i);
     if (!picture) {
       if (i == 0) return 1;
       break;
@@ -318,8 +318,7 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
     std::fprintf(stderr, "resident run failed\n");
     return 1;
   }
-  if (encoder.Init(param) != OruVideoResult::Ok ||
-      decoder.Init(param) != OruVideoResult::Ok) {
+  if (encoder.Init(param) != OruVideoResult::Ok || decoder.Init(param) != OruVideoResult::Ok) {
     std::fprintf(stderr, "init failed (geometry, format or bit rate not supported)\n");
     return 1;
   }
@@ -448,7 +447,8 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
   // Latency at the pace of a live stream: one picture every 1/pace s to the
   // encoder (its workers idle in between), and each frame's rows spread
   // evenly over 1/pace s to the decoder.
-  const auto frame_period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.pace_fps));
+  const auto frame_period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.pace_fps));
   std::vector<double> paced_first, last_row;
   Clock::time_point next = Clock::now();
   for (int f = 0; f < o.latency_frames; ++f) {
@@ -477,7 +477,8 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
   r.last_row_ms = Summarise(last_row);
 
   // Report.
-  const std::string kernels = o.scalar || !(qo::DetectedCpuFlags() & qo::kCpuAvx2) ? "scalar" : "avx2";
+  const std::string kernels =
+      o.scalar || !(qo::DetectedCpuFlags() & qo::kCpuAvx2) ? "scalar" : "avx2";
   const int hw = static_cast<int>(std::thread::hardware_concurrency());
   int enc_workers = std::max(static_cast<int>(std::max(o.height >> 8, 1)), 2);
   enc_workers = std::min(enc_workers, hw);
@@ -486,16 +487,17 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
   const std::string cpu_model = CpuModel();
   const std::string picture = o.input.empty() ? "built-in photograph-like picture" : o.input;
   char geometry[64];
-  std::snprintf(geometry, sizeof geometry, "%dx%d%s %s", o.width, o.height, o.interlaced ? "i" : "p",
-                o.ten_bit ? "10-bit" : "8-bit");
+  std::snprintf(geometry, sizeof geometry, "%dx%d%s %s", o.width, o.height,
+                o.interlaced ? "i" : "p", o.ten_bit ? "10-bit" : "8-bit");
 
-  std::printf("qo_bench %s, %u kbit/s at %u/%u fps, %s (%zu distinct)\n", geometry, o.kbps, o.rate_num,
-              o.rate_den, picture.c_str(), k);
+  std::printf("qo_bench %s, %u kbit/s at %u/%u fps, %s (%zu distinct)\n", geometry, o.kbps,
+              o.rate_num, o.rate_den, picture.c_str(), k);
   std::printf("plug-in: %s; kernels: %s\n", source.c_str(), kernels.c_str());
-  std::printf("machine: %s, %d logical processors; workers: encoder %d, decoder %d\n", cpu_model.c_str(), hw,
-              enc_workers, dec_workers);
-  std::printf("runs: %d x %d frames after %d warm-up frames; latency: %d frames paced at %.0f fps\n\n", o.runs,
-              o.frames, o.warmup, o.latency_frames, o.pace_fps);
+  std::printf("machine: %s, %d logical processors; workers: encoder %d, decoder %d\n",
+              cpu_model.c_str(), hw, enc_workers, dec_workers);
+  std::printf(
+      "runs: %d x %d frames after %d warm-up frames; latency: %d frames paced at %.0f fps\n\n",
+      o.runs, o.frames, o.warmup, o.latency_frames, o.pace_fps);
   std::printf("%-36s %10s %10s %10s\n", "", "median", "min", "max");
   const auto line = [](const char* name, const Stats& s, const char* fmt) {
     char a[32], b[32], c[32];
@@ -511,11 +513,13 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
   line("first packet ms (back to back)", r.first_packet_ms, "%.3f");
   line("first packet ms (paced)", r.first_packet_paced_ms, "%.3f");
   line("last row to frame ms (rows paced)", r.last_row_ms, "%.3f");
-  std::printf("\ncoded bytes/frame: %.0f (target %.0f, %.1f%%), %d rows per frame\n", r.bytes_per_frame,
-              r.target_bytes, 100.0 * r.bytes_per_frame / r.target_bytes, r.rows_per_frame);
+  std::printf("\ncoded bytes/frame: %.0f (target %.0f, %.1f%%), %d rows per frame\n",
+              r.bytes_per_frame, r.target_bytes, 100.0 * r.bytes_per_frame / r.target_bytes,
+              r.rows_per_frame);
   std::printf("PSNR: Y %.2f dB, Cb %.2f dB, Cr %.2f dB\n", r.psnr[0], r.psnr[1], r.psnr[2]);
-  std::printf("resident MB, encoder + decoder pair above the host: %.1f after init, %.1f after %d frames\n",
-              r.pair_init_mb, r.pair_frames_mb, kResidentFrames);
+  std::printf(
+      "resident MB, encoder + decoder pair above the host: %.1f after init, %.1f after %d frames\n",
+      r.pair_init_mb, r.pair_frames_mb, kResidentFrames);
 
   if (!o.json.empty()) {
     std::FILE* out = o.json == "-" ? stdout : std::fopen(o.json.c_str(), "w");
@@ -524,19 +528,26 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
       return 1;
     }
     const auto stats = [&](const char* name, const Stats& s, bool comma) {
-      std::fprintf(out, "    \"%s\": {\"median\": %.4f, \"min\": %.4f, \"max\": %.4f, \"p99\": %.4f, \"count\": %zu}%s\n",
+      std::fprintf(out,
+                   "    \"%s\": {\"median\": %.4f, \"min\": %.4f, \"max\": %.4f, \"p99\": %.4f, "
+                   "\"count\": %zu}%s\n",
                    name, s.median, s.min, s.max, s.p99, s.count, comma ? "," : "");
     };
     std::fprintf(out, "{\n");
-    std::fprintf(out, "  \"config\": {\"width\": %d, \"height\": %d, \"interlaced\": %s, \"ten_bit\": %s, "
-                      "\"kbps\": %u, \"fps_num\": %u, \"fps_den\": %u, \"input\": \"%s\", \"pictures\": %zu, "
-                      "\"frames\": %d, \"runs\": %d, \"warmup\": %d, \"latency_frames\": %d, \"pace_fps\": %.3f},\n",
-                 o.width, o.height, o.interlaced ? "true" : "false", o.ten_bit ? "true" : "false", o.kbps,
-                 o.rate_num, o.rate_den, JsonEscape(picture).c_str(), k, o.frames, o.runs, o.warmup,
-                 o.latency_frames, o.pace_fps);
-    std::fprintf(out, "  \"machine\": {\"cpu\": \"%s\", \"logical_processors\": %d},\n", JsonEscape(cpu_model).c_str(),
-                 hw);
-    std::fprintf(out, "  \"plugin\": \"%s\", \"kernels\": \"%s\", \"encoder_workers\": %d, \"decoder_workers\": %d,\n",
+    std::fprintf(
+        out,
+        "  \"config\": {\"width\": %d, \"height\": %d, \"interlaced\": %s, \"ten_bit\": %s, "
+        "\"kbps\": %u, \"fps_num\": %u, \"fps_den\": %u, \"input\": \"%s\", \"pictures\": %zu, "
+        "\"frames\": %d, \"runs\": %d, \"warmup\": %d, \"latency_frames\": %d, \"pace_fps\": "
+        "%.3f},\n",
+        o.width, o.height, o.interlaced ? "true" : "false", o.ten_bit ? "true" : "false", o.kbps,
+        o.rate_num, o.rate_den, JsonEscape(picture).c_str(), k, o.frames, o.runs, o.warmup,
+        o.latency_frames, o.pace_fps);
+    std::fprintf(out, "  \"machine\": {\"cpu\": \"%s\", \"logical_processors\": %d},\n",
+                 JsonEscape(cpu_model).c_str(), hw);
+    std::fprintf(out,
+                 "  \"plugin\": \"%s\", \"kernels\": \"%s\", \"encoder_workers\": %d, "
+                 "\"decoder_workers\": %d,\n",
                  JsonEscape(source).c_str(), kernels.c_str(), enc_workers, dec_workers);
     std::fprintf(out, "  \"results\": {\n");
     stats("encode_fps", r.encode_fps, true);
@@ -546,10 +557,15 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
     stats("first_packet_ms", r.first_packet_ms, true);
     stats("first_packet_paced_ms", r.first_packet_paced_ms, true);
     stats("last_row_to_frame_ms", r.last_row_ms, true);
-    std::fprintf(out, "    \"coded_bytes_per_frame\": %.1f, \"target_bytes_per_frame\": %.1f, \"rows_per_frame\": %d,\n",
+    std::fprintf(out,
+                 "    \"coded_bytes_per_frame\": %.1f, \"target_bytes_per_frame\": %.1f, "
+                 "\"rows_per_frame\": %d,\n",
                  r.bytes_per_frame, r.target_bytes, r.rows_per_frame);
-    std::fprintf(out, "    \"psnr_db\": {\"y\": %.3f, \"cb\": %.3f, \"cr\": %.3f},\n", r.psnr[0], r.psnr[1], r.psnr[2]);
-    std::fprintf(out, "    \"pair_resident_mb\": {\"after_init\": %.2f, \"after_frames\": %.2f, \"frames\": %d}\n",
+    std::fprintf(out, "    \"psnr_db\": {\"y\": %.3f, \"cb\": %.3f, \"cr\": %.3f},\n", r.psnr[0],
+                 r.psnr[1], r.psnr[2]);
+    std::fprintf(out,
+                 "    \"pair_resident_mb\": {\"after_init\": %.2f, \"after_frames\": %.2f, "
+                 "\"frames\": %d}\n",
                  r.pair_init_mb, r.pair_frames_mb, kResidentFrames);
     std::fprintf(out, "  }\n}\n");
     if (out != stdout) std::fclose(out);
@@ -561,8 +577,9 @@ int Run(const Options& o, const qo_host::Exports& api, const std::string& source
 
 int main(int argc, char** argv) {
   Options o;
-  const qo_host::CommandLine line = qo_host::ReadCommandLine(
-      argc, argv, &o, QO_DEFAULT_PLUGIN_RELPATH, [&o](qo_host::ArgReader& args) { return ReadOption(args, &o); });
+  const qo_host::CommandLine line =
+      qo_host::ReadCommandLine(argc, argv, &o, QO_DEFAULT_PLUGIN_RELPATH,
+                               [&o](qo_host::ArgReader& args) { return ReadOption(args, &o); });
   if (line == qo_host::CommandLine::Bad) return 2;
   if (line == qo_host::CommandLine::Help) {
     PrintHelp(argv[0]);

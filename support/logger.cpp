@@ -35,7 +35,8 @@ int64_t SteadyNanoseconds() {
   const int64_t frequency = qo::platform::PerformanceFrequency();
   if (frequency == 10'000'000) return counter * 100;
   if (frequency <= 0) return 0;
-  return (counter / frequency) * kNanosPerSecond + ((counter % frequency) * kNanosPerSecond) / frequency;
+  return (counter / frequency) * kNanosPerSecond +
+         ((counter % frequency) * kNanosPerSecond) / frequency;
 }
 
 // A console that nobody drains (a stopped terminal, standard error a pipe
@@ -89,8 +90,8 @@ std::string FormatLogLine(LogLevel level, const std::string& message) {
   const int64_t millis = (now / 10000) % 1000;
 
   return fmt::format("{}.{:03} [{}@{:.6f}]<{}>: {}",
-                     std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall), millis,
-                     GetCachedThreadId(), steady_seconds, level, message);
+                     std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall),
+                     millis, GetCachedThreadId(), steady_seconds, level, message);
 }
 
 Logger& Logger::Instance() {

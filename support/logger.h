@@ -22,7 +22,9 @@ enum class LogLevel : int32_t {
 
 template <>
 struct fmt::formatter<LogLevel> {
-  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) { return ctx.begin(); }
+  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
+    return ctx.begin();
+  }
   fmt::format_context::iterator format(LogLevel level, fmt::format_context& ctx) const;
 };
 
@@ -73,7 +75,8 @@ void Logger::Log(LogLevel level, const char* format, const Args&... args) {
     Logger& logger = Instance();
     if (logger.max_level < static_cast<uint32_t>(level)) return;
     fmt::basic_memory_buffer<char, 500> buffer;
-    fmt::vformat_to(fmt::appender(buffer), fmt::string_view(format), fmt::make_format_args(args...));
+    fmt::vformat_to(fmt::appender(buffer), fmt::string_view(format),
+                    fmt::make_format_args(args...));
     std::string line(buffer.data(), buffer.size());
     if (logger.decorate) line = FormatLogLine(level, line);
     logger.Write(static_cast<int>(level), std::string_view(line));

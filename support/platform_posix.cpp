@@ -91,7 +91,8 @@ bool SetCurrentThreadGroupAffinity(int group, uint64_t mask) {
   const std::size_t size = CPU_ALLOC_SIZE(cpu_count);
   CPU_ZERO_S(size, set.get());
   for (int bit = 0; bit < kCpusPerGroup; ++bit) {
-    if ((mask >> bit) & 1u) CPU_SET_S(static_cast<std::size_t>(group * kCpusPerGroup + bit), size, set.get());
+    if ((mask >> bit) & 1u)
+      CPU_SET_S(static_cast<std::size_t>(group * kCpusPerGroup + bit), size, set.get());
   }
   return ::pthread_setaffinity_np(::pthread_self(), size, set.get()) == 0;
 }

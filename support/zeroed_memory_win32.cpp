@@ -9,8 +9,8 @@
 namespace qo {
 
 void* AllocateZeroedPages(std::size_t bytes) {
-  void* p = ::VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_RESERVE | MEM_COMMIT,
-                           PAGE_READWRITE);
+  void* p =
+      ::VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }

@@ -57,8 +57,15 @@ struct Picture {
     }
   }
   LowlatencyPicture View() {
-    return {planes[0].data(), planes[1].data(), planes[2].data(), strides[0], strides[1],
-            strides[2], width, height, ten_bit ? 1 : 0};
+    return {planes[0].data(),
+            planes[1].data(),
+            planes[2].data(),
+            strides[0],
+            strides[1],
+            strides[2],
+            width,
+            height,
+            ten_bit ? 1 : 0};
   }
   int32_t width, height;
   bool ten_bit;

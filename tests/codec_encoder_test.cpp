@@ -55,8 +55,15 @@ struct Picture {
     }
   }
   LowlatencyPicture View() {
-    return {planes[0].data(), planes[1].data(), planes[2].data(), strides[0], strides[1],
-            strides[2], width, height, ten_bit ? 1 : 0};
+    return {planes[0].data(),
+            planes[1].data(),
+            planes[2].data(),
+            strides[0],
+            strides[1],
+            strides[2],
+            width,
+            height,
+            ten_bit ? 1 : 0};
   }
   int32_t width, height;
   bool ten_bit;
@@ -133,9 +140,9 @@ TEST(EncoderInit, CompressionIdTargetAndStartQuantiser) {
       {2048, 48, false, false, 0, 1, 1273, 0, 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.interlaced ? "i" : "p")
-                                    << (c.ten_bit ? " 10-bit" : " 8-bit") << " target "
-                                    << c.target);
+    SCOPED_TRACE(testing::Message()
+                 << c.width << "x" << c.height << (c.interlaced ? "i" : "p")
+                 << (c.ten_bit ? " 10-bit" : " 8-bit") << " target " << c.target);
     DNXHDEncoder enc;
     const LowlatencyConfig config = Config(c.width, c.height, c.interlaced, c.ten_bit, c.target);
     EXPECT_EQ(enc.Init(&config), c.result);
@@ -167,7 +174,7 @@ TEST(EncoderInit, RefusesGeometriesItCannotCode) {
   const LowlatencyConfig cases[] = {
       Config(0, 1080, false, false),     Config(1920, 0, false, false),
       Config(-1920, 1080, false, false), Config(1920, -16, false, false),
-      Config(1920, 16, true, false),     // interlaced with no row per field
+      Config(1920, 16, true, false),  // interlaced with no row per field
       Config(kMax, 1080, false, false),  Config(16, kMax, false, false),
       Config(1 << 26, 16, false, false), Config(1 << 20, 1 << 14, false, false),
   };
@@ -224,8 +231,8 @@ TEST_F(EncoderWorkers, CountAndBands) {
       {1920, 16, false, 2, 16, {0, 1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " requested "
-                                    << c.requested << " processors " << c.processors);
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " requested " << c.requested
+                                    << " processors " << c.processors);
     qo::SetReportedProcessorCountForTesting(c.processors);
     DNXHDEncoder enc;
     const LowlatencyConfig config = Config(c.width, c.height, c.interlaced, false, 0, c.requested);
@@ -273,8 +280,7 @@ TEST(EncoderFrame, ChecksInOrder) {
       {"short cb stride", false, [](LowlatencyPicture& p) { p.cb_stride = 959; }, -2},
       {"short cr stride", false, [](LowlatencyPicture& p) { p.cr_stride = 959; }, -2},
       // Strides are checked for the picture's format before the bit depth.
-      {"format 1 on 8-bit, 8-bit strides", false, [](LowlatencyPicture& p) { p.format = 1; },
-       -2},
+      {"format 1 on 8-bit, 8-bit strides", false, [](LowlatencyPicture& p) { p.format = 1; }, -2},
       {"format 1 on 8-bit", false,
        [](LowlatencyPicture& p) {
          p.format = 1, p.y_stride = 3840, p.cb_stride = p.cr_stride = 1920;
@@ -373,9 +379,10 @@ TEST_P(EncoderDelivery, RowsInOrder) {
   for (int32_t s = 0; s < rows; ++s) {
     const Call& call = rec.calls[first + static_cast<size_t>(s)];
     ASSERT_EQ(call.size, enc->slice_bytes[static_cast<size_t>(s)]);
-    EXPECT_EQ(std::memcmp(out.data() + call.offset, enc->slice_buffers[static_cast<size_t>(s)].get(),
-                          static_cast<size_t>(call.size)),
-              0)
+    EXPECT_EQ(
+        std::memcmp(out.data() + call.offset, enc->slice_buffers[static_cast<size_t>(s)].get(),
+                    static_cast<size_t>(call.size)),
+        0)
         << "row " << s;
   }
   // Every ready flag is clear again.
@@ -413,8 +420,14 @@ TEST(EncoderFrame, CapacityRule) {
     size_t delivered;
   };
   const Case cases[] = {
-      {8 + row0 - 1, 0}, {8 + row0, 1}, {8 + row0 + row1 - 1, 1}, {8 + row0 + row1, 2},
-      {expected - 1, 7}, {expected, 8}, {0, 0}, {-1, 0},
+      {8 + row0 - 1, 0},
+      {8 + row0, 1},
+      {8 + row0 + row1 - 1, 1},
+      {8 + row0 + row1, 2},
+      {expected - 1, 7},
+      {expected, 8},
+      {0, 0},
+      {-1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity);

@@ -68,7 +68,8 @@ TEST(FusedKernels, ForwardScanIsTheForwardTransformInScanOrder) {
     for (int round = 0; round < 300; ++round) {
       Plane plane;
       const int mode = round % 3;  // random bytes, all-max, all-zero
-      for (uint8_t& b : plane.bytes) b = mode == 0 ? static_cast<uint8_t>(rng()) : mode == 1 ? 0xFF : 0;
+      for (uint8_t& b : plane.bytes)
+        b = mode == 0 ? static_cast<uint8_t>(rng()) : mode == 1 ? 0xFF : 0;
       for (const bool words : {false, true}) {
         for (int32_t lines = 0; lines <= 8; ++lines) {
           const uint16_t limit = words ? (round & 1 ? 1023 : 0xFFFF) : 255;
@@ -89,8 +90,9 @@ TEST(FusedKernels, ForwardScanIsTheForwardTransformInScanOrder) {
           int16_t out[64 + 16];
           std::fill(std::begin(out), std::end(out), int16_t{0x5A5A});
           const auto before = plane.bytes;
-          (words ? k.forward_scan16 : k.forward_scan8)(lines == 0 ? nullptr : plane.Block(), Plane::kStride,
-                                                       lines, limit, out + 8, m, m + 64);
+          (words ? k.forward_scan16 : k.forward_scan8)(lines == 0 ? nullptr : plane.Block(),
+                                                       Plane::kStride, lines, limit, out + 8, m,
+                                                       m + 64);
           ASSERT_EQ(plane.bytes, before) << "input changed";
           ASSERT_TRUE(std::equal(expected, expected + 64, out + 8))
               << (words ? "words" : "bytes") << ", lines " << lines << ", round " << round;
@@ -138,12 +140,13 @@ TEST(FusedKernels, InversePutStoresTheInverseTransformsLines) {
           for (uint8_t& b : plane.bytes) b = static_cast<uint8_t>(rng());
           std::vector<uint8_t> expected = plane.bytes;
           for (int a = 0; a < lines; ++a) {
-            std::memcpy(expected.data() + Plane::kStride * (1 + a) + Plane::kOrigin, block + a * bytes_per_line,
-                        static_cast<size_t>(bytes_per_line));
+            std::memcpy(expected.data() + Plane::kStride * (1 + a) + Plane::kOrigin,
+                        block + a * bytes_per_line, static_cast<size_t>(bytes_per_line));
           }
-          (ten_bit ? k.inverse10_put : k.inverse8_put)(coef, plane.Block(), Plane::kStride, lines, m, m + 64);
-          ASSERT_EQ(plane.bytes, expected) << (ten_bit ? "10-bit" : "8-bit") << ", lines " << lines
-                                           << ", round " << round;
+          (ten_bit ? k.inverse10_put : k.inverse8_put)(coef, plane.Block(), Plane::kStride, lines,
+                                                       m, m + 64);
+          ASSERT_EQ(plane.bytes, expected)
+              << (ten_bit ? "10-bit" : "8-bit") << ", lines " << lines << ", round " << round;
         }
       }
     }
@@ -161,7 +164,8 @@ TEST(FusedKernels, DcOnlyBlocksReconstructToOneValue) {
     for (int32_t dc = -32768; dc <= 32767; dc += 7) {
       int16_t coef[64] = {};
       coef[0] = static_cast<int16_t>(dc);
-      const int32_t t = std::clamp((m[64] * dc + 256) >> 9, -32768, 32767);  // transpose entry [0][0]
+      const int32_t t =
+          std::clamp((m[64] * dc + 256) >> 9, -32768, 32767);  // transpose entry [0][0]
       const int32_t r = std::clamp((t * m[0] + 16384) >> 15, -32768, 32767);
       uint8_t bytes[64];
       uint16_t words[64];
@@ -183,10 +187,12 @@ TEST(FusedKernels, NonzeroMasksMarkEveryNonzeroLevel) {
     for (int i = 0; i < 64; ++i) {
       int16_t& v = levels[static_cast<size_t>(64 * b + i)];
       switch (b % 5) {
-        case 0: v = static_cast<int16_t>(rng()); break;                 // dense
+        case 0: v = static_cast<int16_t>(rng()); break;                        // dense
         case 1: v = rng() % 10 == 0 ? static_cast<int16_t>(rng()) : 0; break;  // sparse
-        case 2: v = i == b % 64 ? 1 : 0; break;                          // one impulse
-        case 3: v = static_cast<int16_t>(i % 2 ? -32768 : 256); break;   // values that pack to 0 bytes if truncated
+        case 2: v = i == b % 64 ? 1 : 0; break;                                // one impulse
+        case 3:
+          v = static_cast<int16_t>(i % 2 ? -32768 : 256);
+          break;  // values that pack to 0 bytes if truncated
         default: v = 0; break;
       }
     }
@@ -198,7 +204,8 @@ TEST(FusedKernels, NonzeroMasksMarkEveryNonzeroLevel) {
     k.nonzero_masks(levels.data(), kBlocks, masks.data());
     for (int b = 0; b < kBlocks; ++b) {
       uint64_t expected = 0;
-      for (int i = 0; i < 64; ++i) expected |= uint64_t{levels[static_cast<size_t>(64 * b + i)] != 0} << i;
+      for (int i = 0; i < 64; ++i)
+        expected |= uint64_t{levels[static_cast<size_t>(64 * b + i)] != 0} << i;
       ASSERT_EQ(masks[static_cast<size_t>(b)], expected) << "block " << b;
     }
     EXPECT_EQ(masks[kBlocks], 0xDEADBEEFull) << "wrote past the last mask";
@@ -229,7 +236,8 @@ Coded EncodeTestRows(int32_t width, int32_t height, bool ten_bit) {
     for (int32_t y = 0; y < height; ++y) {
       for (int32_t x = 0; x < w; ++x) {
         // Gradients, edges and noise: long and short codes, runs, escapes.
-        int v = (x * 3 + y * 2) % 700 + ((x / 24 + y / 16) % 2) * 200 + static_cast<int>(rng() % 64);
+        int v =
+            (x * 3 + y * 2) % 700 + ((x / 24 + y / 16) % 2) * 200 + static_cast<int>(rng() % 64);
         v = std::min(v, 1023);
         uint8_t* s = planes[p].data() + static_cast<size_t>(y) * strides[p] + x * b;
         if (ten_bit) {
@@ -246,8 +254,14 @@ Coded EncodeTestRows(int32_t width, int32_t height, bool ten_bit) {
   Coded coded;
   enc->SetOutputCallback(&KeepRow, &coded);
   EXPECT_EQ(enc->Init(&config), 1);
-  const LowlatencyPicture picture{planes[0].data(), planes[1].data(), planes[2].data(), strides[0],
-                                  strides[1],       strides[2],       width,            height,
+  const LowlatencyPicture picture{planes[0].data(),
+                                  planes[1].data(),
+                                  planes[2].data(),
+                                  strides[0],
+                                  strides[1],
+                                  strides[2],
+                                  width,
+                                  height,
                                   ten_bit ? 1 : 0};
   std::vector<uint8_t> out(8 << 20);
   EXPECT_GT(enc->EncodeFrame(&picture, out.data(), static_cast<int32_t>(out.size())), 8);
@@ -264,8 +278,9 @@ RowResult DecodeRow(DNXHDDecoder& dec, const std::vector<uint8_t>& row) {
   const int32_t luma = dec.width * b, chroma = dec.ten_bit ? dec.width : dec.width / 2;
   std::vector<uint8_t> picture(static_cast<size_t>(luma + 2 * chroma) * 16, 0xA5);
   BitReader reader(row.data(), static_cast<int32_t>(row.size()));
-  const int32_t consumed = dec.DecodeSliceRow(0, reader, picture.data(), picture.data() + luma * 16,
-                                              picture.data() + (luma + chroma) * 16, luma, chroma, chroma);
+  const int32_t consumed =
+      dec.DecodeSliceRow(0, reader, picture.data(), picture.data() + luma * 16,
+                         picture.data() + (luma + chroma) * 16, luma, chroma, chroma);
   return {consumed, picture};
 }
 
@@ -287,7 +302,8 @@ TEST(FusedKernels, CombinedCodeTablesDecodeAsTheTwoLevelTables) {
       for (int damage = 0; damage < 12; ++damage) {
         // Intact first, then ever more flipped bits, then truncated.
         if (damage > 0 && damage < 9) {
-          for (int f = 0; f < damage * 3; ++f) row[rng() % row.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          for (int f = 0; f < damage * 3; ++f)
+            row[rng() % row.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         }
         if (damage >= 9) row.resize(row.size() / 2);
         testing::internal::CaptureStdout();  // the damaged rows' diagnostics

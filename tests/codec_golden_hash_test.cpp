@@ -66,7 +66,8 @@ int OnPicture(const LowlatencyPicture* picture, void* user) {
   const int32_t strides[3] = {picture->y_stride, picture->cb_stride, picture->cr_stride};
   for (int p = 0; p < 3; ++p) {
     const size_t row_bytes = static_cast<size_t>(p == 0 ? d.w : d.w / 2) * b;
-    for (int y = 0; y < d.h; ++y) d.hash.Add(planes[p] + static_cast<ptrdiff_t>(y) * strides[p], row_bytes);
+    for (int y = 0; y < d.h; ++y)
+      d.hash.Add(planes[p] + static_cast<ptrdiff_t>(y) * strides[p], row_bytes);
   }
   ++d.frames;
   return 0;
@@ -97,9 +98,10 @@ constexpr int32_t kEncoderThreads = 4;
 constexpr int32_t kDecoderThreads = 4;
 
 Result EncodeAndDecode(const GoldenCase& c) {
-  const LowlatencyConfig enc_config{kWidth, kHeight, c.interlaced, c.ten_bit, kEncoderThreads,
-                                    kTargetFrameBytes, 0};
-  const LowlatencyConfig dec_config{kWidth, kHeight, c.interlaced, c.ten_bit, kDecoderThreads, 0, 0};
+  const LowlatencyConfig enc_config{
+      kWidth, kHeight, c.interlaced, c.ten_bit, kEncoderThreads, kTargetFrameBytes, 0};
+  const LowlatencyConfig dec_config{kWidth, kHeight, c.interlaced, c.ten_bit, kDecoderThreads,
+                                    0,      0};
   std::unique_ptr<KexLowlatencyEncoder> enc(CreateDNXHDEncoder());
   std::unique_ptr<KexLowlatencyDecoder> dec(CreateDNXHDDecoder());
   std::vector<Row> rows;
@@ -118,10 +120,14 @@ Result EncodeAndDecode(const GoldenCase& c) {
     // Padded rows, the padding filled with a pattern the codec must not read.
     qo_host::Picture source(kWidth, kHeight, c.ten_bit, 32, 0xA5);
     qo_host::Paint(qo_host::PictureKind::Exact, f, source);
-    const LowlatencyPicture picture{source.Plane(0).bytes.data(), source.Plane(1).bytes.data(),
-                                    source.Plane(2).bytes.data(), source.Plane(0).stride,
-                                    source.Plane(1).stride,       source.Plane(2).stride,
-                                    kWidth,                       kHeight,
+    const LowlatencyPicture picture{source.Plane(0).bytes.data(),
+                                    source.Plane(1).bytes.data(),
+                                    source.Plane(2).bytes.data(),
+                                    source.Plane(0).stride,
+                                    source.Plane(1).stride,
+                                    source.Plane(2).stride,
+                                    kWidth,
+                                    kHeight,
                                     c.ten_bit ? 1 : 0};
     rows.clear();
     const int total = enc->EncodeFrame(&picture, out.data(), static_cast<int32_t>(out.size()));
@@ -130,9 +136,10 @@ Result EncodeAndDecode(const GoldenCase& c) {
       coded.AddInt(rows[i].offset);
       coded.AddInt(static_cast<int64_t>(rows[i].bytes.size()));
       coded.Add(rows[i].bytes.data(), rows[i].bytes.size());
-      EXPECT_EQ(dec->DecodeSliceWithIdx(rows[i].bytes.data(), static_cast<int32_t>(rows[i].bytes.size()),
-                                        static_cast<int32_t>(i)),
-                1);
+      EXPECT_EQ(
+          dec->DecodeSliceWithIdx(rows[i].bytes.data(), static_cast<int32_t>(rows[i].bytes.size()),
+                                  static_cast<int32_t>(i)),
+          1);
     }
   }
   EXPECT_EQ(decoded.frames, kFrames);
@@ -153,8 +160,8 @@ TEST_P(GoldenHashTest, CodedRowsAndDecodedPicturesNeverChange) {
     qo::SetCpuFlagsMask(mask);
     const Result r = EncodeAndDecode(c);
     const std::string level = mask == 0 ? "scalar" : "full dispatch";
-    EXPECT_EQ(r.coded, c.coded_hash) << c.name << ", " << level << ": coded hash 0x" << std::hex
-                                     << r.coded;
+    EXPECT_EQ(r.coded, c.coded_hash)
+        << c.name << ", " << level << ": coded hash 0x" << std::hex << r.coded;
     EXPECT_EQ(r.decoded, c.decoded_hash)
         << c.name << ", " << level << ": decoded hash 0x" << std::hex << r.decoded;
   }
@@ -162,10 +169,11 @@ TEST_P(GoldenHashTest, CodedRowsAndDecodedPicturesNeverChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pictures, GoldenHashTest,
-    testing::Values(GoldenCase{"p1080_8bit", false, false, 0x55253e2a79ce36a5ull, 0x9b5b87a546313839ull},
-                    GoldenCase{"p1080_10bit", false, true, 0x7505a398b91f8b68ull, 0x9e0c88b9a774950eull},
-                    GoldenCase{"i1080_8bit", true, false, 0x321f635c3649e4a2ull, 0x483cbda06c9a0831ull},
-                    GoldenCase{"i1080_10bit", true, true, 0x6f782f60d9135cb3ull, 0xc18396a2fd090b10ull}),
+    testing::Values(
+        GoldenCase{"p1080_8bit", false, false, 0x55253e2a79ce36a5ull, 0x9b5b87a546313839ull},
+        GoldenCase{"p1080_10bit", false, true, 0x7505a398b91f8b68ull, 0x9e0c88b9a774950eull},
+        GoldenCase{"i1080_8bit", true, false, 0x321f635c3649e4a2ull, 0x483cbda06c9a0831ull},
+        GoldenCase{"i1080_10bit", true, true, 0x6f782f60d9135cb3ull, 0xc18396a2fd090b10ull}),
     [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

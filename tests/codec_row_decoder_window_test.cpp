@@ -52,9 +52,9 @@ Decoded DecodeRow(DNXHDDecoder& dec, const std::vector<uint8_t>& bytes, int32_t 
   if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
   BitReader reader(copy.get(), static_cast<int32_t>(bytes.size()));
   Planes planes(width, ten_bit);
-  const int32_t consumed = dec.DecodeSliceRow(0, reader, planes.y.data(), planes.cb.data(),
-                                              planes.cr.data(), planes.y_step, planes.c_step,
-                                              planes.c_step);
+  const int32_t consumed =
+      dec.DecodeSliceRow(0, reader, planes.y.data(), planes.cb.data(), planes.cr.data(),
+                         planes.y_step, planes.c_step, planes.c_step);
   return {consumed, reader.bit_pos, std::move(planes)};
 }
 
@@ -74,10 +74,14 @@ class RowWindowTest : public testing::TestWithParam<bool> {
     bounded_.ac_combo.clear();  // every block through DecodeBlock
 
     TestPicture pic = MakePicture(PictureKind::Detailed, kWidth, kHeight, ten_bit);
-    const LowlatencyPicture picture{pic.Plane(0).bytes.data(), pic.Plane(1).bytes.data(),
-                                    pic.Plane(2).bytes.data(), pic.Plane(0).stride,
-                                    pic.Plane(1).stride,       pic.Plane(2).stride,
-                                    pic.Width(),               pic.Height(),
+    const LowlatencyPicture picture{pic.Plane(0).bytes.data(),
+                                    pic.Plane(1).bytes.data(),
+                                    pic.Plane(2).bytes.data(),
+                                    pic.Plane(0).stride,
+                                    pic.Plane(1).stride,
+                                    pic.Plane(2).stride,
+                                    pic.Width(),
+                                    pic.Height(),
                                     ten_bit ? 1 : 0};
     std::vector<uint8_t> buffer(
         static_cast<size_t>(DNXHDEncoder::MaxSliceBytes(enc.mb_cols, ten_bit)));

@@ -94,8 +94,8 @@ struct DecoderTables {
                          nullptr, 0, 0, 0);
     dc_rc = MakeVlcTable(dc.get(), 7, DcCategoryCount(row->sample_bits == 10), row->dc_lengths, 1,
                          1, row->dc_codes, 1, 1, nullptr, 0, 0, 0);
-    run_rc = MakeVlcTable(run.get(), 9, kRunCodeCount, row->run_lengths, 1, 1, row->run_codes, 2,
-                          2, nullptr, 0, 0, 0);
+    run_rc = MakeVlcTable(run.get(), 9, kRunCodeCount, row->run_lengths, 1, 1, row->run_codes, 2, 2,
+                          nullptr, 0, 0, 0);
   }
   const CidProfile* row;
   OwnedVlc ac, dc, run;
@@ -426,15 +426,9 @@ TEST(MakeVlcTable, DamagedCodeListsNeverWriteOutside) {
       for (int m = static_cast<int>(rng() % 4); m > 0; --m) {
         const size_t i = rng() % t.codes.size();
         switch (rng() % 3) {
-          case 0:
-            t.codes[i] ^= 1u << (rng() % 32);
-            break;
-          case 1:
-            t.lengths[i] = static_cast<uint8_t>(t.lengths[i] + rng() % 5 - 2);
-            break;
-          default:
-            t.codes[i] = t.codes[rng() % t.codes.size()];
-            break;
+          case 0: t.codes[i] ^= 1u << (rng() % 32); break;
+          case 1: t.lengths[i] = static_cast<uint8_t>(t.lengths[i] + rng() % 5 - 2); break;
+          default: t.codes[i] = t.codes[rng() % t.codes.size()]; break;
         }
       }
     }

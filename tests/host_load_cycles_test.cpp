@@ -115,7 +115,9 @@ int32_t CountFrame(const _OruVideoImageFrame* /*frame*/, void* user) {
   return 0;
 }
 
-_OruVideoCodecParam Param1080p() { return qo_host::Param(1920, 1080, QO_FOURCC_422P, false, 120000, 25, 1); }
+_OruVideoCodecParam Param1080p() {
+  return qo_host::Param(1920, 1080, QO_FOURCC_422P, false, 120000, 25, 1);
+}
 
 // One cycle as a host runs it. Returns the number of frames decoded (1), or a
 // negative step number where it failed.

@@ -26,12 +26,12 @@ void PrintTo(OruVideoResult result, std::ostream* os) { *os << static_cast<int32
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::IsEmpty;
 using qo_test::MakePicture;
 using qo_test::PictureKind;
 using qo_test::TestPicture;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
 
 // ---------------------------------------------------------------------------
 // Loading
@@ -145,7 +145,8 @@ TEST_F(HostTest, ExportsExactlyTheThreeEntryPoints) {
   const std::vector<std::string> names = ExportedNames(P().library);
   EXPECT_THAT(names, ElementsAre("SetLogging", "VideoDecodeAlloc", "VideoEncodeAlloc"));
 #else
-  const std::string command = std::string("nm -D --defined-only '") + QO_PLUGIN_PATH + "' 2>/dev/null";
+  const std::string command =
+      std::string("nm -D --defined-only '") + QO_PLUGIN_PATH + "' 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> names;
@@ -246,11 +247,13 @@ TEST_F(HostTest, RefusedInitsAndTheirMessages) {
   swapped_code.fourcc = 0x63766F71u;
   const Case cases[] = {
       {Param(1920, 1080, 0), "#QoCodec DN only support pixel format is 422p 422p10, so not 0.", 48},
-      {Param(1920, 1080, 0x12345678), "#QoCodec DN only support pixel format is 422p 422p10, so not 305419896.", 48},
+      {Param(1920, 1080, 0x12345678),
+       "#QoCodec DN only support pixel format is 422p 422p10, so not 305419896.", 48},
       {Param(16, 1080, QO_FOURCC_422P), "#QoCodec DN not support 16x1080.", 53},
       {Param(1000, 1080, QO_FOURCC_422P), "#QoCodec DN not support 1000x1080.", 58},
       {Param(1920, 1077, QO_FOURCC_422P), "#QoCodec DN not support 1920x1077.", 58},
-      {Param(1920, 1080, QO_FOURCC_422P, false, 145000, 25, 0), "#QoCodec DN not support fps 25/0.", 63},
+      {Param(1920, 1080, QO_FOURCC_422P, false, 145000, 25, 0), "#QoCodec DN not support fps 25/0.",
+       63},
       // 8,291,666 bytes a frame: the first frames would not fit the output buffer.
       {Param(3840, 2160, QO_FOURCC_P10L, false, 1990000, 30, 1),
        "#QoCodec DN not support bitrate 1990000 at fps 30/1, frame size 8291666 > 7340024.", 65},
@@ -315,14 +318,17 @@ TEST_F(HostTest, RefusedFramesAndUnconfiguredHandles) {
   // A frame in the other sample format is refused; a broken frame is the
   // codec's refusal, logged.
   Encoder encoder;
-  ASSERT_EQ(encoder.Init(Param(1920, 1080, QO_FOURCC_P10L, false, 220000, 25, 1)), OruVideoResult::Ok);
-  EXPECT_EQ(encoder.Encode(picture8.Frame(1), &StorePacket, &packets), OruVideoResult::EncodeFailed);
+  ASSERT_EQ(encoder.Init(Param(1920, 1080, QO_FOURCC_P10L, false, 220000, 25, 1)),
+            OruVideoResult::Ok);
+  EXPECT_EQ(encoder.Encode(picture8.Frame(1), &StorePacket, &packets),
+            OruVideoResult::EncodeFailed);
   EXPECT_THAT(g_messages, IsEmpty());
   frame = picture10.Frame(1);
   frame.plane[2] = nullptr;
   EXPECT_EQ(encoder.Encode(frame, &StorePacket, &packets), OruVideoResult::EncodeFailed);
   ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0].text.rfind("#QoCodec The Qo encode failed -2.\n>", 0), 0u) << g_messages[0].text;
+  EXPECT_EQ(g_messages[0].text.rfind("#QoCodec The Qo encode failed -2.\n>", 0), 0u)
+      << g_messages[0].text;
   frame = picture10.Frame(1);
   frame.stride[0] = 1920;  // half a row of 16-bit samples
   EXPECT_EQ(encoder.Encode(frame, &StorePacket, &packets), OruVideoResult::EncodeFailed);
@@ -331,7 +337,8 @@ TEST_F(HostTest, RefusedFramesAndUnconfiguredHandles) {
   // An init the codec refuses after a success leaves the handle unconfigured.
   ASSERT_EQ(encoder.Encode(picture10.Frame(2), nullptr, nullptr), OruVideoResult::Ok);
   EXPECT_EQ(encoder.Init(Param(1280, 1080, QO_FOURCC_P10L)), OruVideoResult::InitFailed);
-  EXPECT_EQ(encoder.Encode(picture10.Frame(3), &StorePacket, &packets), OruVideoResult::EncodeFailed);
+  EXPECT_EQ(encoder.Encode(picture10.Frame(3), &StorePacket, &packets),
+            OruVideoResult::EncodeFailed);
   EXPECT_TRUE(packets.empty());
   // A refused check, by contrast, keeps the codec a handle has.
   ASSERT_EQ(encoder.Init(Param(1920, 1080, QO_FOURCC_422P)), OruVideoResult::Ok);
@@ -374,8 +381,9 @@ TEST_P(RoundTripTest, PacketsFramesAndQuality) {
   const RoundTripCase& c = GetParam();
   const uint32_t format = c.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P;
   Encoder encoder;
-  ASSERT_EQ(encoder.Init(Param(c.width, c.height, format, c.interlaced, c.kbps, c.rate_num, c.rate_den)),
-            OruVideoResult::Ok);
+  ASSERT_EQ(
+      encoder.Init(Param(c.width, c.height, format, c.interlaced, c.kbps, c.rate_num, c.rate_den)),
+      OruVideoResult::Ok);
   Decoder decoder;
   // p10b is a 10-bit init format too; frame rate and bit rate are not read.
   ASSERT_EQ(decoder.Init(Param(c.width, c.height, c.ten_bit ? QO_FOURCC_P10B : QO_FOURCC_422P,
@@ -391,7 +399,8 @@ TEST_P(RoundTripTest, PacketsFramesAndQuality) {
     TestPicture input = source;
     _OruVideoImageFrame frame = input.Frame(0x0123456789ABCDEFull + f);
     // Header bytes the plug-in does not interpret must come back unchanged.
-    for (size_t i = 0; i < sizeof frame.info.reserved3; ++i) frame.info.reserved3[i] = static_cast<uint8_t>(i + 1);
+    for (size_t i = 0; i < sizeof frame.info.reserved3; ++i)
+      frame.info.reserved3[i] = static_cast<uint8_t>(i + 1);
     frame.info.reserved0[1] = 0x42;
     frame.info.reserved2[11] = 0x99;
     frame.info.packetFlag = 0xDEAD;
@@ -451,16 +460,27 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RoundTripTest,
     ::testing::Values(
         // Two frames where the second one's start quantiser and frame flag 0 matter.
-        RoundTripCase{"p1080_8bit", 1920, 1080, false, false, PictureKind::Detailed, 145000, 30000, 1001, 2, 39, 39},
-        RoundTripCase{"p1080_10bit", 1920, 1080, false, true, PictureKind::Detailed, 220000, 25, 1, 2, 44.5, 41},
-        RoundTripCase{"i1080_8bit", 1920, 1080, true, false, PictureKind::Detailed, 145000, 30000, 1001, 2, 39, 39},
-        RoundTripCase{"i1080_10bit", 1920, 1080, true, true, PictureKind::Detailed, 185000, 30000, 1001, 2, 40.5, 40.5},
-        RoundTripCase{"p2160_8bit", 3840, 2160, false, false, PictureKind::Detailed, 580000, 30000, 1001, 1, 38.5, 39},
-        RoundTripCase{"p2160_10bit", 3840, 2160, false, true, PictureKind::Detailed, 880000, 25, 1, 1, 44.5, 41},
-        RoundTripCase{"p720_8bit", 1280, 720, false, false, PictureKind::Detailed, 90000, 60000, 1001, 1, 37.5, 38.5},
-        RoundTripCase{"p1080_1440_8bit", 1440, 1080, false, false, PictureKind::Smooth, 100000, 25, 1, 1, 52, 53},
-        RoundTripCase{"p540_8bit", 960, 540, false, false, PictureKind::Detailed, 45000, 30, 1, 1, 40, 39.5}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+        RoundTripCase{"p1080_8bit", 1920, 1080, false, false, PictureKind::Detailed, 145000, 30000,
+                      1001, 2, 39, 39},
+        RoundTripCase{"p1080_10bit", 1920, 1080, false, true, PictureKind::Detailed, 220000, 25, 1,
+                      2, 44.5, 41},
+        RoundTripCase{"i1080_8bit", 1920, 1080, true, false, PictureKind::Detailed, 145000, 30000,
+                      1001, 2, 39, 39},
+        RoundTripCase{"i1080_10bit", 1920, 1080, true, true, PictureKind::Detailed, 185000, 30000,
+                      1001, 2, 40.5, 40.5},
+        RoundTripCase{"p2160_8bit", 3840, 2160, false, false, PictureKind::Detailed, 580000, 30000,
+                      1001, 1, 38.5, 39},
+        RoundTripCase{"p2160_10bit", 3840, 2160, false, true, PictureKind::Detailed, 880000, 25, 1,
+                      1, 44.5, 41},
+        RoundTripCase{"p720_8bit", 1280, 720, false, false, PictureKind::Detailed, 90000, 60000,
+                      1001, 1, 37.5, 38.5},
+        RoundTripCase{"p1080_1440_8bit", 1440, 1080, false, false, PictureKind::Smooth, 100000, 25,
+                      1, 1, 52, 53},
+        RoundTripCase{"p540_8bit", 960, 540, false, false, PictureKind::Detailed, 45000, 30, 1, 1,
+                      40, 39.5}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // Decoder sequencing with real rows
@@ -474,8 +494,10 @@ class SequencingTest : public HostTest {
   void SetUp() override {
     HostTest::SetUp();
     Encoder encoder;
-    ASSERT_EQ(encoder.Init(Param(kWidth, kHeight, QO_FOURCC_422P, false, 90000, 60, 1)), OruVideoResult::Ok);
-    source_ = std::make_unique<TestPicture>(MakePicture(PictureKind::Detailed, kWidth, kHeight, false));
+    ASSERT_EQ(encoder.Init(Param(kWidth, kHeight, QO_FOURCC_422P, false, 90000, 60, 1)),
+              OruVideoResult::Ok);
+    source_ =
+        std::make_unique<TestPicture>(MakePicture(PictureKind::Detailed, kWidth, kHeight, false));
     ASSERT_EQ(encoder.Encode(source_->Frame(0), &StorePacket, &rows_), OruVideoResult::Ok);
     ASSERT_EQ(rows_.size(), static_cast<size_t>(kRows));
     ASSERT_EQ(decoder_.Init(Param(kWidth, kHeight, QO_FOURCC_422P)), OruVideoResult::Ok);
@@ -486,7 +508,8 @@ class SequencingTest : public HostTest {
     for (const int row : row_list) {
       _OruVideoEncodedPacket packet = rows_[static_cast<size_t>(row)].Record();
       packet.info.frameId = frame_id;
-      ASSERT_EQ(decoder_.Decode(packet, &StoreFrame, &received_), OruVideoResult::Ok) << "row " << row;
+      ASSERT_EQ(decoder_.Decode(packet, &StoreFrame, &received_), OruVideoResult::Ok)
+          << "row " << row;
     }
   }
   static std::vector<int> Rows(int first, int end) {
@@ -495,7 +518,9 @@ class SequencingTest : public HostTest {
     return list;
   }
   size_t Delivered() const { return received_.records.size(); }
-  double LastPsnrY() const { return qo_test::ComparePictures(*source_, received_.pictures.back()).y; }
+  double LastPsnrY() const {
+    return qo_test::ComparePictures(*source_, received_.pictures.back()).y;
+  }
 
   std::unique_ptr<TestPicture> source_;
   std::vector<StoredPacket> rows_;
@@ -565,7 +590,8 @@ TEST_F(SequencingTest, DamagedRowsNeverBreakTheDecoder) {
   std::vector<StoredPacket> damaged = rows_;
   damaged[3].payload.resize(damaged[3].payload.size() / 2);
   for (uint8_t& byte : damaged[11].payload) byte = 0xFF;
-  for (size_t i = 0; i < damaged[12].payload.size(); ++i) damaged[12].payload[i] = static_cast<uint8_t>(i * 37);
+  for (size_t i = 0; i < damaged[12].payload.size(); ++i)
+    damaged[12].payload[i] = static_cast<uint8_t>(i * 37);
   damaged[13].payload.resize(damaged[13].payload.size() + 5000, 0x5A);
   for (StoredPacket& stored : damaged) stored.record.size = stored.payload.size();
   for (size_t s = 0; s < damaged.size(); ++s) {
@@ -581,7 +607,8 @@ TEST_F(SequencingTest, DamagedRowsNeverBreakTheDecoder) {
     if (s == 7) packet.size = 0;
     packet.info.frameId = 2;
     ASSERT_EQ(decoder_.Decode(packet, &StoreFrame, &received_),
-              s == 7 ? OruVideoResult::DecodeFailed : OruVideoResult::Ok) << "row " << s;
+              s == 7 ? OruVideoResult::DecodeFailed : OruVideoResult::Ok)
+        << "row " << s;
   }
   EXPECT_EQ(Delivered(), 1u);
   // The decoder goes on as before.
@@ -606,7 +633,8 @@ TEST_F(HostTest, HandlesOnSeveralThreads) {
     std::vector<StoredPacket> packets;
     if (encoder.Encode(input.Frame(1), &StorePacket, &packets) != OruVideoResult::Ok) return;
     for (const StoredPacket& p : packets) decoder.Decode(p.Record(), &StoreFrame, &received);
-    if (received.pictures.size() == 1) *psnr = qo_test::ComparePictures(source, received.pictures[0]).y;
+    if (received.pictures.size() == 1)
+      *psnr = qo_test::ComparePictures(source, received.pictures[0]).y;
   };
   double psnr[3] = {0, 0, 0};
   {

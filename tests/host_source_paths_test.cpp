@@ -53,7 +53,8 @@ TEST(HostSourcePathsTest, MessagesNameTheSourceFileRelativeToTheProjectRoot) {
   EXPECT_TRUE(library.Close());
 
   ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0], "#QoCodec DN not support 16x16.\n>plugin/QoCodecPlugin/DNxCodec.cpp(53, 0)");
+  EXPECT_EQ(g_messages[0],
+            "#QoCodec DN not support 16x16.\n>plugin/QoCodecPlugin/DNxCodec.cpp(53, 0)");
 }
 
 TEST(HostSourcePathsTest, TheLibraryHoldsNoPathOfTheBuildMachine) {

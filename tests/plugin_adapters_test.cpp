@@ -77,7 +77,8 @@ class FakeEncoder final : public KexLowlatencyEncoder {
   int Init(const LowlatencyConfig* config) override {
     ++probe_->init_calls;
     probe_->config = *config;
-    if (probe_->throw_in_init) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (probe_->throw_in_init)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return probe_->init_result;
   }
   void SetOutputCallback(EncoderOutputCallback callback, void* user) override {
@@ -96,7 +97,8 @@ class FakeEncoder final : public KexLowlatencyEncoder {
       totals[0] += size;
       std::memset(out + offset, static_cast<int>(s + 1), static_cast<size_t>(size));
       if (probe_->callback != nullptr) {
-        probe_->callback(out, offset, size, probe_->user, s + 1 == probe_->row_sizes.size(), totals, 2);
+        probe_->callback(out, offset, size, probe_->user, s + 1 == probe_->row_sizes.size(), totals,
+                         2);
       }
       offset += size;
     }
@@ -245,7 +247,8 @@ struct InitCheckCase {
   const char* text;
 };
 
-class EncoderInitCheckTest : public AdapterTest, public ::testing::WithParamInterface<InitCheckCase> {};
+class EncoderInitCheckTest : public AdapterTest,
+                             public ::testing::WithParamInterface<InitCheckCase> {};
 
 TEST_P(EncoderInitCheckTest, RefusesWithMessageOrPassesToCodec) {
   const InitCheckCase& c = GetParam();
@@ -271,7 +274,8 @@ TEST_P(EncoderInitCheckTest, RefusesWithMessageOrPassesToCodec) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EncoderInitCheckTest,
     ::testing::Values(
-        InitCheckCase{0, 1920, 1080, 25, 1, 48, "DN only support pixel format is 422p 422p10, so not 0."},
+        InitCheckCase{0, 1920, 1080, 25, 1, 48,
+                      "DN only support pixel format is 422p 422p10, so not 0."},
         // Only the first failing check speaks.
         InitCheckCase{0x80000000u, 17, 3, 0, 0, 48,
                       "DN only support pixel format is 422p 422p10, so not 2147483648."},
@@ -542,16 +546,20 @@ TEST_F(EncoderFixture, FormatChecksRefuseWithoutTakingTheCallback) {
     bool ok;
   };
   const Case cases[] = {
-      {QO_FOURCC_422P, QO_FOURCC_422P, true},  {QO_FOURCC_P10L, QO_FOURCC_P10L, true},
-      {QO_FOURCC_P10L, QO_FOURCC_422P, false}, {QO_FOURCC_422P, QO_FOURCC_P10L, false},
-      {QO_FOURCC_P10B, QO_FOURCC_P10B, false}, {QO_FOURCC_P10B, QO_FOURCC_P10L, false},
+      {QO_FOURCC_422P, QO_FOURCC_422P, true},
+      {QO_FOURCC_P10L, QO_FOURCC_P10L, true},
+      {QO_FOURCC_P10L, QO_FOURCC_422P, false},
+      {QO_FOURCC_422P, QO_FOURCC_P10L, false},
+      {QO_FOURCC_P10B, QO_FOURCC_P10B, false},
+      {QO_FOURCC_P10B, QO_FOURCC_P10L, false},
       {QO_FOURCC_422P, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.init_format << " <- " << c.frame_format);
     ASSERT_TRUE(InitWith(c.init_format));
     // Install a callback the failing frame must not replace.
-    _OruVideoImageFrame good = Frame(c.init_format == QO_FOURCC_P10B ? QO_FOURCC_P10B : c.init_format, 1080, 1);
+    _OruVideoImageFrame good =
+        Frame(c.init_format == QO_FOURCC_P10B ? QO_FOURCC_P10B : c.init_format, 1080, 1);
     auto keeper = std::make_shared<int>(0);
     PacketCallback held = [keeper](const _OruVideoEncodedPacket*) { return 0; };
     EXPECT_EQ(encoder.Encode(&good, std::move(held)), c.init_format != QO_FOURCC_P10B);
@@ -618,8 +626,10 @@ TEST_F(EncoderFixture, FramesBelowTheInitSizeAreRefusedUnread) {
     bool ok;
   };
   const Case cases[] = {
-      {1920, 1080, true}, {1936, 1080, true}, {1920, 1088, true}, {0xFFFFFFFFu, 0xFFFFFFFFu, true},
-      {1904, 1080, false}, {1920, 1079, false}, {1920, 720, false}, {0, 0, false},
+      {1920, 1080, true},         {1936, 1080, true},
+      {1920, 1088, true},         {0xFFFFFFFFu, 0xFFFFFFFFu, true},
+      {1904, 1080, false},        {1920, 1079, false},
+      {1920, 720, false},         {0, 0, false},
       {0xFFFFFFFFu, 1072, false},
   };
   ASSERT_TRUE(InitWith(QO_FOURCC_422P));
@@ -739,7 +749,8 @@ struct SequenceCase {
   std::vector<std::string> events;  // what reaches the codec
 };
 
-class DecoderSequenceTest : public AdapterTest, public ::testing::WithParamInterface<SequenceCase> {};
+class DecoderSequenceTest : public AdapterTest,
+                            public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(DecoderSequenceTest, FeedsOnlyTheExpectedRows) {
   auto probe = QueueDecoder();
@@ -770,7 +781,8 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"LostRowZeroResetsOnEveryPacket",
                      {{1, 0}, {1, 1}, {2, 1}, {2, 2}, {3, 0}},
                      {"R", "D0/4", "D1/4", "R", "R", "R", "D0/4"}},
-        SequenceCase{"DuplicateIgnored", {{0, 0}, {0, 1}, {0, 1}, {0, 0}, {0, 2}}, {"D0/4", "D1/4", "D2/4"}},
+        SequenceCase{
+            "DuplicateIgnored", {{0, 0}, {0, 1}, {0, 1}, {0, 0}, {0, 2}}, {"D0/4", "D1/4", "D2/4"}},
         SequenceCase{"SameFrameIdTwiceIsNotDecodedAgain",
                      {{4, 0}, {4, 1}, {4, 2}, {4, 0}, {4, 1}, {4, 3}},
                      {"R", "D0/4", "D1/4", "D2/4", "D3/4"}},
@@ -791,7 +803,9 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"RefusedPacketOutOfSequenceIsOnlyIgnored",
                      {{0, 0}, {0, 5, 0}, {0, 1}},
                      {"D0/4", "D1/4"}}),
-    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SequenceCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // An init replaces the codec: the rest of a frame begun before it is ignored
 // (the fresh codec has none of its rows), and the next frame decodes. Between
@@ -974,7 +988,8 @@ struct DecoderFixture : AdapterTest {
     _OruVideoCodecParam param = Param(1920, 1080);
     ASSERT_TRUE(decoder.Init(&param));
     probe->last_index = 2;
-    probe->picture = LowlatencyPicture{planes[0], planes[1], planes[2], 1920, 960, 962, 1920, 1080, 0};
+    probe->picture =
+        LowlatencyPicture{planes[0], planes[1], planes[2], 1920, 960, 962, 1920, 1080, 0};
   }
   _OruVideoEncodedPacket Packet(uint16_t row, uint32_t frame_flag, uint64_t frame_id = 1) {
     _OruVideoEncodedPacket packet;

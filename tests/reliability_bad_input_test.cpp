@@ -54,11 +54,13 @@ class BadInputTest : public ::testing::Test {
     g_messages.clear();
     SetLogging(&CaptureLog);
     ASSERT_EQ(reference_encoder_.Init(good_), kOk);
-    ASSERT_EQ(reference_encoder_.Encode(picture_.Frame(1), &qo_reliability::StorePacket, &rows_), kOk);
+    ASSERT_EQ(reference_encoder_.Encode(picture_.Frame(1), &qo_reliability::StorePacket, &rows_),
+              kOk);
     ASSERT_EQ(rows_.size(), static_cast<size_t>(kRows));
     Decoder decoder;
     ASSERT_EQ(decoder.Init(good_), kOk);
-    for (const Packet& p : rows_) ASSERT_EQ(decoder.Decode(p.Record(), &qo_reliability::StorePicture, &clean_), kOk);
+    for (const Packet& p : rows_)
+      ASSERT_EQ(decoder.Decode(p.Record(), &qo_reliability::StorePicture, &clean_), kOk);
     ASSERT_EQ(clean_.pictures.size(), 1u);
     g_messages.clear();
   }
@@ -75,7 +77,8 @@ class BadInputTest : public ::testing::Test {
     ASSERT_EQ(encoder.Encode(picture_.Frame(1), &qo_reliability::StorePacket, &packets), kOk);
     ASSERT_EQ(twin.Encode(picture_.Frame(1), &qo_reliability::StorePacket, &expected), kOk);
     ASSERT_EQ(packets.size(), expected.size());
-    for (size_t k = 0; k < packets.size(); ++k) EXPECT_EQ(packets[k].payload, expected[k].payload) << "row " << k;
+    for (size_t k = 0; k < packets.size(); ++k)
+      EXPECT_EQ(packets[k].payload, expected[k].payload) << "row " << k;
   }
   void ExpectEncodesAsBefore(const Encoder& encoder) {
     Encoder twin;
@@ -97,7 +100,8 @@ class BadInputTest : public ::testing::Test {
   }
 
   const _OruVideoCodecParam good_ = Param(kWidth, kHeight, QO_FOURCC_422P, false, 12000);
-  qo_test::TestPicture picture_ = qo_test::MakePicture(qo_test::PictureKind::Detailed, kWidth, kHeight, false);
+  qo_test::TestPicture picture_ =
+      qo_test::MakePicture(qo_test::PictureKind::Detailed, kWidth, kHeight, false);
   Encoder reference_encoder_;
   std::vector<Packet> rows_;
   Received clean_{kWidth, kHeight, false, {}};
@@ -144,8 +148,10 @@ TEST_F(BadInputTest, NullHandlesAndRecordsChangeNothing) {
 TEST_F(BadInputTest, ProcessBeforeInitFailsAndTheHandleStillConfigures) {
   Encoder encoder;
   Decoder decoder;
-  EXPECT_EQ(encoder.Encode(picture_.Frame(1), &qo_reliability::StorePacket, nullptr), kEncodeFailed);
-  EXPECT_EQ(decoder.Decode(rows_[0].Record(), &qo_reliability::StorePicture, nullptr), kDecodeFailed);
+  EXPECT_EQ(encoder.Encode(picture_.Frame(1), &qo_reliability::StorePacket, nullptr),
+            kEncodeFailed);
+  EXPECT_EQ(decoder.Decode(rows_[0].Record(), &qo_reliability::StorePicture, nullptr),
+            kDecodeFailed);
   EXPECT_THAT(g_messages, IsEmpty());
   ASSERT_EQ(encoder.Init(good_), kOk);
   ASSERT_EQ(decoder.Init(good_), kOk);
@@ -185,8 +191,8 @@ TEST_F(BadInputTest, EncoderInitRefusals) {
       {"frame rate 25/0", [](auto& p) { p.frameRateDen = 0; }, 63, true},
       // Frame targets past what the output buffer holds with room for the
       // rate control, also when the picture could never fill it.
-      {"8,291,666 bytes a frame",
-       [](auto& p) { p.bitrateKbps = 1990000, p.frameRateNum = 30; }, 65, true},
+      {"8,291,666 bytes a frame", [](auto& p) { p.bitrateKbps = 1990000, p.frameRateNum = 30; }, 65,
+       true},
       // 0xFFFFFFFF x 125 wraps to 4,294,967,171: 171,798,686 bytes at 25/1.
       {"bit rate 2^32-1", [](auto& p) { p.bitrateKbps = 0xFFFFFFFFu; }, 65, true},
       // Past the adapter's checks: the codec refuses, the handle is left
@@ -200,12 +206,16 @@ TEST_F(BadInputTest, EncoderInitRefusals) {
       {"interlaced 1280", [](auto& p) { p.width = 1280, p.scanMode = 1; }, 0, false},
       {"interlaced 1920x16", [](auto& p) { p.height = 16, p.scanMode = 1; }, 0, false},
       {"10-bit 1280", [](auto& p) { p.width = 1280, p.pixelFormat = QO_FOURCC_P10L; }, 0, false},
-      {"10-bit 1920 at 0 kbit/s", [](auto& p) { p.bitrateKbps = 0, p.pixelFormat = QO_FOURCC_P10L; }, 0, false},
+      {"10-bit 1920 at 0 kbit/s",
+       [](auto& p) { p.bitrateKbps = 0, p.pixelFormat = QO_FOURCC_P10L; }, 0, false},
       // 17179870 kbit/s at 1/1 is 2,147,483,750 bytes: negative in the
       // codec's signed target, which a 10-bit encoder refuses.
-      {"10-bit 1920, target past 2^31", [](auto& p) {
-         p.bitrateKbps = 17179870, p.frameRateNum = 1, p.frameRateDen = 1, p.pixelFormat = QO_FOURCC_P10B;
-       }, 0, false},
+      {"10-bit 1920, target past 2^31",
+       [](auto& p) {
+         p.bitrateKbps = 17179870, p.frameRateNum = 1, p.frameRateDen = 1,
+         p.pixelFormat = QO_FOURCC_P10B;
+       },
+       0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +235,8 @@ TEST_F(BadInputTest, EncoderInitRefusals) {
     if (c.keeps_codec) {
       ExpectEncodesAsBefore(encoder);
     } else {
-      EXPECT_EQ(encoder.Encode(picture_.Frame(1), &qo_reliability::StorePacket, nullptr), kEncodeFailed);
+      EXPECT_EQ(encoder.Encode(picture_.Frame(1), &qo_reliability::StorePacket, nullptr),
+                kEncodeFailed);
     }
   }
 }
@@ -254,20 +265,24 @@ TEST_F(BadInputTest, WrappingRatesAndSmallestSizesStillCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool ten_bit = c.param.pixelFormat == QO_FOURCC_P10L;
-    const int rows = c.param.scanMode == 1 ? 2 * ((c.param.height + 15) / 16 / 2) : (c.param.height + 15) / 16;
+    const int rows =
+        c.param.scanMode == 1 ? 2 * ((c.param.height + 15) / 16 / 2) : (c.param.height + 15) / 16;
     Encoder encoder;
     Decoder decoder;
     ASSERT_EQ(encoder.Init(c.param), kOk);
     ASSERT_EQ(decoder.Init(c.param), kOk);
-    qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Detailed, static_cast<int>(c.param.width),
-                                                        static_cast<int>(c.param.height), ten_bit);
+    qo_test::TestPicture picture =
+        qo_test::MakePicture(qo_test::PictureKind::Detailed, static_cast<int>(c.param.width),
+                             static_cast<int>(c.param.height), ten_bit);
     std::vector<Packet> packets;
-    Received received{static_cast<int>(c.param.width), static_cast<int>(c.param.height), ten_bit, {}};
+    Received received{
+        static_cast<int>(c.param.width), static_cast<int>(c.param.height), ten_bit, {}};
     for (uint64_t f = 1; f <= 2; ++f) {
       packets.clear();
       ASSERT_EQ(encoder.Encode(picture.Frame(f), &qo_reliability::StorePacket, &packets), kOk);
       ASSERT_EQ(packets.size(), static_cast<size_t>(rows));
-      for (const Packet& p : packets) ASSERT_EQ(decoder.Decode(p.Record(), &qo_reliability::StorePicture, &received), kOk);
+      for (const Packet& p : packets)
+        ASSERT_EQ(decoder.Decode(p.Record(), &qo_reliability::StorePicture, &received), kOk);
     }
     EXPECT_EQ(received.pictures.size(), 2u);
   }
@@ -338,7 +353,8 @@ TEST_F(BadInputTest, EncoderFrameRefusals) {
     EXPECT_THAT(packets, IsEmpty());
     if (c.codec_refusal) {
       ASSERT_EQ(g_messages.size(), 1u);
-      EXPECT_EQ(g_messages[0].rfind("#QoCodec The Qo encode failed -2.\n>", 0), 0u) << g_messages[0];
+      EXPECT_EQ(g_messages[0].rfind("#QoCodec The Qo encode failed -2.\n>", 0), 0u)
+          << g_messages[0];
       EXPECT_EQ(MessageLine(g_messages[0]), 127);
     } else {
       EXPECT_THAT(g_messages, IsEmpty());
@@ -397,8 +413,12 @@ TEST_F(BadInputTest, FramesSmallerThanTheInitSizeAreRefusedUnread) {
     int width;
     int height;
   };
-  const Case cases[] = {{kWidth, kHeight - 16}, {kWidth, kHeight - 1}, {kWidth - 16, kHeight},
-                        {kWidth - 16, kHeight - 16}, {16, 16}, {0, 0}};
+  const Case cases[] = {{kWidth, kHeight - 16},
+                        {kWidth, kHeight - 1},
+                        {kWidth - 16, kHeight},
+                        {kWidth - 16, kHeight - 16},
+                        {16, 16},
+                        {0, 0}};
   Encoder encoder;
   Encoder twin;
   ASSERT_EQ(encoder.Init(good_), kOk);
@@ -436,15 +456,22 @@ TEST_F(BadInputTest, DecoderInitSizes) {
     OruVideoResult result;
   };
   const Case cases[] = {
-      {0, 64, false, kInitFailed},           {1, 32, false, kOk},
-      {0x7FFFFFFFu, 64, false, kInitFailed}, {0xFFFFFFFFu, 64, false, kInitFailed},
-      {0x80000000u, 64, false, kInitFailed}, {1920, 0, false, kInitFailed},
-      {1920, 1, false, kOk},                 {1920, 0x7FFFFFFFu, false, kInitFailed},
-      {1920, 0xFFFFFFFFu, false, kInitFailed}, {1920, 16, true, kInitFailed},
-      {1920, 0xFFFFFFFFu, true, kInitFailed},  {1920, 32, true, kOk},
+      {0, 64, false, kInitFailed},
+      {1, 32, false, kOk},
+      {0x7FFFFFFFu, 64, false, kInitFailed},
+      {0xFFFFFFFFu, 64, false, kInitFailed},
+      {0x80000000u, 64, false, kInitFailed},
+      {1920, 0, false, kInitFailed},
+      {1920, 1, false, kOk},
+      {1920, 0x7FFFFFFFu, false, kInitFailed},
+      {1920, 0xFFFFFFFFu, false, kInitFailed},
+      {1920, 16, true, kInitFailed},
+      {1920, 0xFFFFFFFFu, true, kInitFailed},
+      {1920, 32, true, kOk},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.interlaced ? "i" : "p"));
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 (c.interlaced ? "i" : "p"));
     Decoder decoder;
     ASSERT_EQ(decoder.Init(good_), kOk);
     EXPECT_EQ(decoder.Init(Param(c.width, c.height, QO_FOURCC_422P, c.interlaced)), c.result);
@@ -454,7 +481,8 @@ TEST_F(BadInputTest, DecoderInitSizes) {
       continue;
     }
     // Whatever bytes its rows hold, a frame of the accepted size is delivered.
-    const int rows = c.interlaced ? 2 * static_cast<int>((c.height + 15) / 16 / 2) : static_cast<int>((c.height + 15) / 16);
+    const int rows = c.interlaced ? 2 * static_cast<int>((c.height + 15) / 16 / 2)
+                                  : static_cast<int>((c.height + 15) / 16);
     Received received{static_cast<int>(c.width), static_cast<int>(c.height), false, {}};
     for (int k = 0; k < rows; ++k) {
       _OruVideoEncodedPacket packet = rows_[static_cast<size_t>(k % kRows)].Record();
@@ -508,7 +536,8 @@ TEST_F(BadInputTest, PacketSizesThatDoNotFit) {
       } else if (k > 1) {
         expected = c.later_rows;
       }
-      EXPECT_EQ(decoder.Decode(packet, &qo_reliability::StorePicture, &received), expected) << "row " << k;
+      EXPECT_EQ(decoder.Decode(packet, &qo_reliability::StorePicture, &received), expected)
+          << "row " << k;
     }
     EXPECT_THAT(received.pictures, IsEmpty());
     // The next frame decodes as if nothing had happened.

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,12 +41,9 @@ struct Job {
 };
 
 const Job kJobs[] = {
-    {"p256x64_8", 256, 64, false, false, 6000},
-    {"p1920x64_10", 1920, 64, false, true, 30000},
-    {"i1920x64_8", 1920, 64, true, false, 25000},
-    {"i1920x96_10", 1920, 96, true, true, 40000},
-    {"p3840x32_8", 3840, 32, false, false, 30000},
-    {"p640x160_8", 640, 160, false, false, 12000},
+    {"p256x64_8", 256, 64, false, false, 6000},    {"p1920x64_10", 1920, 64, false, true, 30000},
+    {"i1920x64_8", 1920, 64, true, false, 25000},  {"i1920x96_10", 1920, 96, true, true, 40000},
+    {"p3840x32_8", 3840, 32, false, false, 30000}, {"p640x160_8", 640, 160, false, false, 12000},
 };
 constexpr int kFrames = 2;
 
@@ -73,7 +70,8 @@ Output RunJob(const Job& job) {
     return out;
   }
   for (int f = 0; f < kFrames; ++f) {
-    qo_test::TestPicture picture = MakePicture(PictureKind::Detailed, job.width, job.height, job.ten_bit, f);
+    qo_test::TestPicture picture =
+        MakePicture(PictureKind::Detailed, job.width, job.height, job.ten_bit, f);
     out.packets.emplace_back();
     if (encoder.Encode(picture.Frame(static_cast<uint64_t>(f) + 1), &qo_reliability::StorePacket,
                        &out.packets.back()) != OruVideoResult::Ok) {
@@ -188,8 +186,8 @@ TEST_F(ConcurrencyTest, HandlesOnManyThreadsGiveTheOutputOfTheWorkDoneAlone) {
         const std::string difference = Compare(RunJob(kJobs[j]), alone_[j]);
         if (!difference.empty()) {
           const std::lock_guard<std::mutex> lock(mutex);
-          failures.push_back(std::string(kJobs[j].name) + " on thread " + std::to_string(t) +
-                             ": " + difference);
+          failures.push_back(std::string(kJobs[j].name) + " on thread " + std::to_string(t) + ": " +
+                             difference);
         }
       }
       ++finished;
@@ -213,7 +211,8 @@ TEST_F(ConcurrencyTest, HandlesPassedBetweenThreadsBetweenCalls) {
   const uint32_t format = job.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P;
   Encoder encoder;
   Decoder decoder;
-  ASSERT_EQ(encoder.Init(Param(job.width, job.height, format, job.interlaced, job.kbps)), OruVideoResult::Ok);
+  ASSERT_EQ(encoder.Init(Param(job.width, job.height, format, job.interlaced, job.kbps)),
+            OruVideoResult::Ok);
   ASSERT_EQ(decoder.Init(Param(job.width, job.height, format, job.interlaced)), OruVideoResult::Ok);
 
   Output out;
@@ -228,9 +227,10 @@ TEST_F(ConcurrencyTest, HandlesPassedBetweenThreadsBetweenCalls) {
   std::vector<std::function<void()>> calls;
   for (int f = 0; f < kFrames; ++f) {
     calls.push_back([&, f] {
-      _OruVideoImageFrame frame = pictures[static_cast<size_t>(f)].Frame(static_cast<uint64_t>(f) + 1);
-      if (encoder.Encode(frame, &qo_reliability::StorePacket, &out.packets[static_cast<size_t>(f)]) !=
-          OruVideoResult::Ok)
+      _OruVideoImageFrame frame =
+          pictures[static_cast<size_t>(f)].Frame(static_cast<uint64_t>(f) + 1);
+      if (encoder.Encode(frame, &qo_reliability::StorePacket,
+                         &out.packets[static_cast<size_t>(f)]) != OruVideoResult::Ok)
         out.error = "encode failed";
     });
   }

@@ -24,9 +24,9 @@ constexpr OruVideoResult kInitFailed = OruVideoResult::InitFailed;
 // Extremes of the signed and unsigned views of a 32-bit size, the codec's own
 // widths, and values around the limits of its 32-bit sizes.
 const std::vector<uint32_t> kSizes = {
-    0u,          1u,          15u,         16u,         17u,          32u,         1080u,
-    1920u,       3840u,       65535u,      65536u,      0x00800000u,  0x01000000u, 0x3FFFFFF0u,
-    0x40000000u, 0x7FFFFFF0u, 0x7FFFFFFFu, 0x80000000u, 0x80000010u,  0xFFFFFFF0u, 0xFFFFFFFFu};
+    0u,          1u,          15u,         16u,         17u,         32u,         1080u,
+    1920u,       3840u,       65535u,      65536u,      0x00800000u, 0x01000000u, 0x3FFFFFF0u,
+    0x40000000u, 0x7FFFFFF0u, 0x7FFFFFFFu, 0x80000000u, 0x80000010u, 0xFFFFFFF0u, 0xFFFFFFFFu};
 
 TEST(GeometrySweep, EveryExtremePairIsRefusedOrServed) {
   for (const bool interlaced : {false, true}) {
@@ -84,8 +84,8 @@ TEST_P(InterlacedHeightTest, RefusedUnlessEveryLineIsCoded) {
   if (!c.served) return;
 
   // Served: as many rows as the packets announce, and every line comes back.
-  const qo_test::TestPicture picture = qo_test::MakePicture(
-      qo_test::PictureKind::Smooth, 1920, static_cast<int>(c.height), false);
+  const qo_test::TestPicture picture =
+      qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, static_cast<int>(c.height), false);
   std::vector<Packet> rows;
   qo_test::TestPicture source = picture;
   ASSERT_EQ(encoder.Encode(source.Frame(1), &qo_reliability::StorePacket, &rows), kOk);

@@ -4,8 +4,8 @@
 // pictures copied out of their callback. Everything goes through the three
 // exports and the records they return.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <utility>

@@ -61,13 +61,15 @@ int64_t HeapBytes() {
 TEST(LeaksTest, ThousandsOfLifecyclesInEveryStateEndClean) {
   constexpr int kWidth = 32;
   constexpr int kHeight = 32;  // two rows of two macroblocks
-  qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Detailed, kWidth, kHeight, false);
+  qo_test::TestPicture picture =
+      qo_test::MakePicture(qo_test::PictureKind::Detailed, kWidth, kHeight, false);
   const _OruVideoCodecParam param = Param(kWidth, kHeight, QO_FOURCC_422P, false, 2000);
   std::vector<Packet> rows;
   {
     Encoder encoder;
     ASSERT_EQ(encoder.Init(param), OruVideoResult::Ok);
-    ASSERT_EQ(encoder.Encode(picture.Frame(1), &qo_reliability::StorePacket, &rows), OruVideoResult::Ok);
+    ASSERT_EQ(encoder.Encode(picture.Frame(1), &qo_reliability::StorePacket, &rows),
+              OruVideoResult::Ok);
     ASSERT_EQ(rows.size(), 2u);
   }
   _OruVideoEncodedPacket huge = rows[1].Record();
@@ -107,7 +109,8 @@ TEST(LeaksTest, ThousandsOfLifecyclesInEveryStateEndClean) {
       case 3: {  // a codec that refuses its configuration after a success
         Encoder encoder;
         ASSERT_EQ(encoder.Init(param), OruVideoResult::Ok);
-        ASSERT_EQ(encoder.Init(Param(kWidth, kHeight, QO_FOURCC_422P, true)), OruVideoResult::InitFailed);
+        ASSERT_EQ(encoder.Init(Param(kWidth, kHeight, QO_FOURCC_422P, true)),
+                  OruVideoResult::InitFailed);
         _OruVideoImageFrame frame = picture.Frame(4);
         ASSERT_EQ(encoder.Encode(frame, &CountPacket, &coded), OruVideoResult::EncodeFailed);
         break;
@@ -115,7 +118,8 @@ TEST(LeaksTest, ThousandsOfLifecyclesInEveryStateEndClean) {
       case 4: {  // a whole frame decoded
         Decoder decoder;
         ASSERT_EQ(decoder.Init(param), OruVideoResult::Ok);
-        for (const Packet& p : rows) ASSERT_EQ(decoder.Decode(p.Record(), &CountFrame, &frames), OruVideoResult::Ok);
+        for (const Packet& p : rows)
+          ASSERT_EQ(decoder.Decode(p.Record(), &CountFrame, &frames), OruVideoResult::Ok);
         break;
       }
       case 5: {  // freed with a row still queued or being decoded
@@ -140,7 +144,8 @@ TEST(LeaksTest, ThousandsOfLifecyclesInEveryStateEndClean) {
         ASSERT_EQ(encoder.Encode(frame, &CountPacket, &coded), OruVideoResult::EncodeFailed);
         Decoder decoder;
         ASSERT_EQ(decoder.Init(Param(kWidth, kHeight, QO_FOURCC_P10L)), OruVideoResult::InitFailed);
-        ASSERT_EQ(decoder.Decode(rows[0].Record(), &CountFrame, &frames), OruVideoResult::DecodeFailed);
+        ASSERT_EQ(decoder.Decode(rows[0].Record(), &CountFrame, &frames),
+                  OruVideoResult::DecodeFailed);
         break;
       }
     }
@@ -159,7 +164,8 @@ TEST(LeaksTest, MemoryDoesNotGrowWithTheNumberOfFrames) {
   constexpr int kHeight = 64;
   std::vector<qo_test::TestPicture> pictures;
   for (int f = 0; f < 4; ++f)
-    pictures.push_back(qo_test::MakePicture(qo_test::PictureKind::Detailed, kWidth, kHeight, false, f));
+    pictures.push_back(
+        qo_test::MakePicture(qo_test::PictureKind::Detailed, kWidth, kHeight, false, f));
   Encoder encoder;
   Decoder decoder;
   ASSERT_EQ(encoder.Init(Param(kWidth, kHeight, QO_FOURCC_422P, false, 8000)), OruVideoResult::Ok);
@@ -172,9 +178,11 @@ TEST(LeaksTest, MemoryDoesNotGrowWithTheNumberOfFrames) {
   const auto run = [&](int frames) {
     for (int f = 0; f < frames; ++f, ++frame_id) {
       packets.clear();
-      ASSERT_EQ(encoder.Encode(pictures[frame_id % 4].Frame(frame_id), &qo_reliability::StorePacket, &packets),
+      ASSERT_EQ(encoder.Encode(pictures[frame_id % 4].Frame(frame_id), &qo_reliability::StorePacket,
+                               &packets),
                 OruVideoResult::Ok);
-      for (const Packet& p : packets) ASSERT_EQ(decoder.Decode(p.Record(), &CountFrame, &decoded), OruVideoResult::Ok);
+      for (const Packet& p : packets)
+        ASSERT_EQ(decoder.Decode(p.Record(), &CountFrame, &decoded), OruVideoResult::Ok);
     }
   };
   constexpr int kFrames = 40;

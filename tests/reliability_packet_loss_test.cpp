@@ -62,11 +62,14 @@ class PacketLossTest : public ::testing::TestWithParam<Geometry> {
     const Geometry& g = GetParam();
     format_ = g.ten_bit ? QO_FOURCC_P10L : QO_FOURCC_422P;
     Encoder encoder;
-    ASSERT_EQ(encoder.Init(Param(g.width, g.height, format_, g.interlaced, g.kbps)), OruVideoResult::Ok);
+    ASSERT_EQ(encoder.Init(Param(g.width, g.height, format_, g.interlaced, g.kbps)),
+              OruVideoResult::Ok);
     frames_.resize(kFrames);
     for (int f = 0; f < kFrames; ++f) {
-      qo_test::TestPicture picture = qo_test::MakePicture(qo_test::PictureKind::Detailed, g.width, g.height, g.ten_bit, f);
-      ASSERT_EQ(encoder.Encode(picture.Frame(kFirstFrameId + f), &qo_reliability::StorePacket, &frames_[f]),
+      qo_test::TestPicture picture =
+          qo_test::MakePicture(qo_test::PictureKind::Detailed, g.width, g.height, g.ten_bit, f);
+      ASSERT_EQ(encoder.Encode(picture.Frame(kFirstFrameId + f), &qo_reliability::StorePacket,
+                               &frames_[f]),
                 OruVideoResult::Ok);
     }
     rows_ = static_cast<int>(frames_[0].size());
@@ -75,7 +78,9 @@ class PacketLossTest : public ::testing::TestWithParam<Geometry> {
     ASSERT_EQ(decoder.Init(Param(g.width, g.height, format_, g.interlaced)), OruVideoResult::Ok);
     Received clean{g.width, g.height, g.ten_bit, {}};
     for (const auto& frame : frames_)
-      for (const Packet& p : frame) ASSERT_EQ(decoder.Decode(p.Record(), &qo_reliability::StorePicture, &clean), OruVideoResult::Ok);
+      for (const Packet& p : frame)
+        ASSERT_EQ(decoder.Decode(p.Record(), &qo_reliability::StorePicture, &clean),
+                  OruVideoResult::Ok);
     ASSERT_EQ(clean.pictures.size(), static_cast<size_t>(kFrames));
     clean_ = std::move(clean.pictures);
   }
@@ -209,7 +214,9 @@ TEST_P(PacketLossTest, OnlyWholeFramesAreDeliveredAndDecodingResumes) {
     for (size_t i = 0; i < stream.size(); ++i) {
       _OruVideoEncodedPacket record = stream[i].packet.Record();
       const size_t before = received.pictures.size();
-      ASSERT_EQ(decoder.Decode(record, &qo_reliability::StorePicture, &received), OruVideoResult::Ok) << "packet " << i;
+      ASSERT_EQ(decoder.Decode(record, &qo_reliability::StorePicture, &received),
+                OruVideoResult::Ok)
+          << "packet " << i;
       ASSERT_LE(received.pictures.size(), before + 1);
       if (received.pictures.size() > before) delivered_by.push_back(static_cast<int>(i));
     }
@@ -231,12 +238,14 @@ TEST_P(PacketLossTest, OnlyWholeFramesAreDeliveredAndDecodingResumes) {
         EXPECT_TRUE(picture.SamePixels(clean_[f])) << "frame " << f;
       } else {
         for (const int r : DifferingRows(picture, f))
-          EXPECT_EQ(truncated.count(r), 1u) << "frame " << f << " row " << r << " damaged by a truncated neighbour";
+          EXPECT_EQ(truncated.count(r), 1u)
+              << "frame " << f << " row " << r << " damaged by a truncated neighbour";
         ++broken_total;
       }
     }
     EXPECT_EQ(delivered, Deliverable(stream));
-    for (const int f : Intact(stream)) EXPECT_EQ(delivered.count(f), 1u) << "intact frame " << f << " lost";
+    for (const int f : Intact(stream))
+      EXPECT_EQ(delivered.count(f), 1u) << "intact frame " << f << " lost";
     delivered_total += static_cast<int>(delivered.size());
 
     // Whatever came before, the next whole frame decodes exactly.
@@ -340,8 +349,9 @@ TEST_P(PacketLossTest, InitInsideAFrameDropsThatFrame) {
             }
             ASSERT_EQ(decoder.Init(param), OruVideoResult::Ok);
           }
-          ASSERT_EQ(decoder.Decode(frames_[f][r].Record(), &qo_reliability::StorePicture, &received),
-                    OruVideoResult::Ok)
+          ASSERT_EQ(
+              decoder.Decode(frames_[f][r].Record(), &qo_reliability::StorePicture, &received),
+              OruVideoResult::Ok)
               << f << "/" << r;
         }
       }
@@ -354,10 +364,11 @@ TEST_P(PacketLossTest, InitInsideAFrameDropsThatFrame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, PacketLossTest,
-    ::testing::Values(Geometry{"p640x160_8", 640, 160, false, false, 12000},
-                      Geometry{"i1920x128_10", 1920, 128, true, true, 40000}),
-    [](const ::testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, PacketLossTest,
+                         ::testing::Values(Geometry{"p640x160_8", 640, 160, false, false, 12000},
+                                           Geometry{"i1920x128_10", 1920, 128, true, true, 40000}),
+                         [](const ::testing::TestParamInfo<Geometry>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

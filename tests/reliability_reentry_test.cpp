@@ -86,8 +86,7 @@ InnerCall MakeInnerCall(Call call, bool encoder, const _OruVideoCodecOps& ops,
       return {std::move(process),
               encoder ? OruVideoResult::EncodeFailed : OruVideoResult::DecodeFailed,
               encoder ? "VideoEncodeFrame" : "VideoDecodePacket"};
-    case Call::Free:
-      break;
+    case Call::Free: break;
   }
   return {[ops] { return ops.free(ops.handle); }, OruVideoResult::InvalidArgument,
           "Video" + kind + "Free"};

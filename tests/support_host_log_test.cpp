@@ -134,7 +134,8 @@ TEST_F(HostLogTest, PluginMessageConventionAddsTagAndSourceLocation) {
   SetLogging(&CallbackA);
   LogFormatted(3, QO_PLUGIN_MESSAGE("unsupported size {}x{}", 48), 7u, 9u);
   ASSERT_EQ(g_received.size(), 1u);
-  EXPECT_EQ(g_received[0].text, std::string("#QoCodec unsupported size 7x9\n>") + __FILE__ + "(48, 0)");
+  EXPECT_EQ(g_received[0].text,
+            std::string("#QoCodec unsupported size 7x9\n>") + __FILE__ + "(48, 0)");
   EXPECT_EQ(std::string(QO_PLUGIN_MESSAGE("text", 48)),
             std::string("#QoCodec text\n>") + __FILE__ + "(48, 0)");
 }

@@ -61,7 +61,9 @@ void RecordingDebugger(std::string_view text) { AddEvent("debugger", -1, std::st
 
 class RecordingSink : public LogSink {
  public:
-  void Write(int level, std::string_view line) override { AddEvent("sink", level, std::string(line)); }
+  void Write(int level, std::string_view line) override {
+    AddEvent("sink", level, std::string(line));
+  }
 };
 
 // Counts how often it is formatted, to show that a filtered message is not.
@@ -158,7 +160,8 @@ TEST_F(LoggerTest, DecoratedLineHasTheDocumentedShape) {
   Logger::Log(LogLevel::Error, "hello {} {}", 4, 2);
   ASSERT_EQ(g_events.size(), 1u);
   const std::string& line = g_events[0].text;
-  EXPECT_TRUE(MatchesShape(line, "####-##-## ##:##:##.### [+@+.######]<ERROR!>: hello 4 2")) << line;
+  EXPECT_TRUE(MatchesShape(line, "####-##-## ##:##:##.### [+@+.######]<ERROR!>: hello 4 2"))
+      << line;
   EXPECT_NE(line.find(fmt::format(" [{}@", GetCachedThreadId())), std::string::npos) << line;
   EXPECT_EQ(g_events[0].level, 3);
 }
@@ -190,8 +193,9 @@ TEST_F(LoggerTest, TimeFieldsFromClockReadings) {
     overrides_.performance_counter = c.counter;
     overrides_.performance_frequency = c.frequency;
     Apply();
-    const std::string expected = fmt::format("{}.{} [{}@{}]<NOTICE>: text", LocalDateTime(c.expected_seconds),
-                                             c.expected_millis, GetCachedThreadId(), c.expected_steady);
+    const std::string expected =
+        fmt::format("{}.{} [{}@{}]<NOTICE>: text", LocalDateTime(c.expected_seconds),
+                    c.expected_millis, GetCachedThreadId(), c.expected_steady);
     EXPECT_EQ(FormatLogLine(LogLevel::Notice, "text"), expected);
   }
 }
@@ -208,11 +212,16 @@ TEST_F(LoggerTest, LevelNamesStreamsAndColours) {
     const char* escape;
   };
   const Case cases[] = {
-      {0, "FATAL!", true, "\x1b[38;2;220;020;060m"},  {1, "$_$", false, ""},
-      {2, "$_$", false, ""},                          {3, "ERROR!", true, "\x1b[38;2;220;020;060m"},
-      {4, " WARN ", false, "\x1b[38;2;255;255;000m"}, {5, "NOTICE", false, "\x1b[38;2;000;128;000m"},
-      {6, " INFO ", false, "\x1b[38;2;255;255;255m"}, {7, "DEBUG ", false, ""},
-      {8, "$_$", false, ""},                          {0xFFFF, "$_$", false, ""},
+      {0, "FATAL!", true, "\x1b[38;2;220;020;060m"},
+      {1, "$_$", false, ""},
+      {2, "$_$", false, ""},
+      {3, "ERROR!", true, "\x1b[38;2;220;020;060m"},
+      {4, " WARN ", false, "\x1b[38;2;255;255;000m"},
+      {5, "NOTICE", false, "\x1b[38;2;000;128;000m"},
+      {6, " INFO ", false, "\x1b[38;2;255;255;255m"},
+      {7, "DEBUG ", false, ""},
+      {8, "$_$", false, ""},
+      {0xFFFF, "$_$", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -243,9 +252,9 @@ TEST_F(LoggerTest, LevelFilterSkipsFormattingAndIsUnsigned) {
     bool passes;
   };
   const Case cases[] = {
-      {0xFFFF, 0, true},      {0xFFFF, 7, true}, {0xFFFF, 0xFFFF, true}, {0xFFFF, 0x10000, false},
+      {0xFFFF, 0, true},   {0xFFFF, 7, true}, {0xFFFF, 0xFFFF, true}, {0xFFFF, 0x10000, false},
       {0xFFFF, -1, false},  // 0xFFFFFFFF unsigned
-      {3, 3, true},           {3, 4, false},     {0, 0, true},
+      {3, 3, true},        {3, 4, false},     {0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.max_level << " " << c.level);
@@ -267,7 +276,7 @@ TEST_F(LoggerTest, FormatErrorIsWrittenUndecoratedAtLevel3EvenBelowMaxLevel3) {
   logger.SetCallback(&RecordingCallback);
   logger.SetMaxLevel(1);
   Logger::Log(static_cast<LogLevel>(1), "{} {}", 1);  // passes the filter, then fails
-  Logger::Log(LogLevel::Warn, "{} {}", 1);             // filtered: never formatted
+  Logger::Log(LogLevel::Warn, "{} {}", 1);            // filtered: never formatted
   ASSERT_EQ(g_events.size(), 1u);
   EXPECT_EQ(g_events[0].level, 3);
   EXPECT_EQ(g_events[0].text, FormatErrorText("{} {}"));

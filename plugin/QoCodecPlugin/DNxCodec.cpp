@@ -63,11 +63,11 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
   // A frame coded to this target would not fit the output buffer. The codec
   // takes the target as signed: a negative one asks for the smallest frames.
   if (static_cast<int32_t>(target) > kMaxFrameTargetBytes) {
-    LogFormatted(kLogLevel,
-                 QO_PLUGIN_MESSAGE(
-                     "DN not support bitrate {} at fps {}/{}, frame size {} > {}.", 65),
-                 param->bitrateKbps, param->frameRateNum, param->frameRateDen, target,
-                 static_cast<uint32_t>(kMaxFrameTargetBytes));
+    LogFormatted(
+        kLogLevel,
+        QO_PLUGIN_MESSAGE("DN not support bitrate {} at fps {}/{}, frame size {} > {}.", 65),
+        param->bitrateKbps, param->frameRateNum, param->frameRateDen, target,
+        static_cast<uint32_t>(kMaxFrameTargetBytes));
     return false;
   }
 

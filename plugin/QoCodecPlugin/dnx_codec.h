@@ -64,8 +64,8 @@ class DNxEncoder {
   bool Encode(const _OruVideoImageFrame* frame, PacketCallback&& callback);
 
   // EncoderOutputCallback: wraps one coded row into a packet for the host.
-  static int OnSliceEncoded(uint8_t* out, int32_t offset, int32_t size, void* user,
-                            bool last_slice, const int32_t* field_bytes, int32_t field_count);
+  static int OnSliceEncoded(uint8_t* out, int32_t offset, int32_t size, void* user, bool last_slice,
+                            const int32_t* field_bytes, int32_t field_count);
 
   PacketCallback packetCallback;
   std::unique_ptr<KexLowlatencyEncoder> codec;

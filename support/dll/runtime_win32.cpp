@@ -80,8 +80,10 @@ void FreeTable(EmutlsTable* table) {
 
 // Called with g_tls_lock held.
 void Unlink(EmutlsTable* table) {
-  if (table->prev != nullptr) table->prev->next = table->next;
-  else g_tls_tables = table->next;
+  if (table->prev != nullptr)
+    table->prev->next = table->next;
+  else
+    g_tls_tables = table->next;
   if (table->next != nullptr) table->next->prev = table->prev;
 }
 
@@ -112,8 +114,10 @@ void* NewCopy(const EmutlsObject* object) {
   const uintptr_t align = object->align > sizeof(void*) ? object->align : sizeof(void*);
   void* const copy = ::_aligned_malloc(object->size == 0 ? 1 : object->size, align);
   if (copy == nullptr) OutOfMemory();
-  if (object->initial != nullptr) std::memcpy(copy, object->initial, object->size);
-  else std::memset(copy, 0, object->size);
+  if (object->initial != nullptr)
+    std::memcpy(copy, object->initial, object->size);
+  else
+    std::memset(copy, 0, object->size);
   return copy;
 }
 

@@ -13,12 +13,12 @@
 
 // A property of the code under test that failed: reported as a crash, so the
 // fuzzer keeps the input and the regression replay fails on it.
-#define QO_FUZZ_CHECK(cond)                                                        \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
+#define QO_FUZZ_CHECK(cond)                                                         \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                \
-    }                                                                              \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 namespace qo_fuzz {
@@ -86,10 +86,10 @@ struct Geometry {
 };
 
 inline constexpr Geometry kGeometries[] = {
-    {1920, 1080, false, false}, {1920, 1080, false, true}, {1920, 1080, true, false},
+    {1920, 1080, false, false}, {1920, 1080, false, true},  {1920, 1080, true, false},
     {1920, 1080, true, true},   {3840, 2160, false, false}, {3840, 2160, false, true},
-    {1280, 720, false, false},  {1000, 64, false, false},  {16, 16, false, false},
-    {1920, 1048, true, false},  {1920, 600, true, true},   {1440, 1084, false, false},
+    {1280, 720, false, false},  {1000, 64, false, false},   {16, 16, false, false},
+    {1920, 1048, true, false},  {1920, 600, true, true},    {1440, 1084, false, false},
     {256, 64, false, false},    {48, 24, false, false},
 };
 inline constexpr size_t kGeometryCount = sizeof(kGeometries) / sizeof(kGeometries[0]);
@@ -103,9 +103,9 @@ inline int32_t RowsPerFrame(const Geometry& g) {
 // --- Row decoder harness -------------------------------------------------
 // u8 geometry (modulo the list), u8 mode, u16 index selector, then the row.
 enum RowMode : uint8_t {
-  kRowDirect = 1,     // DecodeSlice on the caller's exact-size copy
-  kRowTarget = 2,     // direct, into a caller's picture with guard checks
-  kRowEndFrame = 4,   // afterwards send the frame's last index (empty row)
+  kRowDirect = 1,          // DecodeSlice on the caller's exact-size copy
+  kRowTarget = 2,          // direct, into a caller's picture with guard checks
+  kRowEndFrame = 4,        // afterwards send the frame's last index (empty row)
   kRowCompareKernels = 8,  // with a target: the scalar kernels must agree
 };
 
@@ -125,14 +125,14 @@ inline constexpr uint8_t kOpReinit = 0xF0;  // op: init the handle again
 inline constexpr uint8_t kOpFrameFlag = 1;  // op bit: packet frameFlag set
 
 enum SizeMode : uint8_t {
-  kSizeExact = 0,    // size = payload length (modes below 0x80)
-  kSizeHighBits = 0x80,  // 0x80-0xBF: payload length plus bits above 32
-  kSizeHuge = 0xC0,      // 0xC0-0xFD: low 32 bits claim 8 MiB or more
-  kSizeNullEmpty = 0xFE, // null data, size 0
-  kSizeNull = 0xFF,      // null data, size = payload length
+  kSizeExact = 0,         // size = payload length (modes below 0x80)
+  kSizeHighBits = 0x80,   // 0x80-0xBF: payload length plus bits above 32
+  kSizeHuge = 0xC0,       // 0xC0-0xFD: low 32 bits claim 8 MiB or more
+  kSizeNullEmpty = 0xFE,  // null data, size 0
+  kSizeNull = 0xFF,       // null data, size = payload length
 };
 
 inline constexpr uint32_t kPixelFormats[] = {0x34323270u /* 422p */, 0x7031306Cu /* p10l */,
-                                            0x70313062u /* p10b */, 0u, 0x12345678u};
+                                             0x70313062u /* p10b */, 0u, 0x12345678u};
 
 }  // namespace qo_fuzz

@@ -139,7 +139,8 @@ int Run(const uint8_t* data, size_t size) {
     } else if (size_mode >= qo_fuzz::kSizeHuge) {
       // 8 MiB or more in the low 32 bits (negative as int32 with bit 0 of
       // the mode), and bits above 32 with bit 1.
-      uint64_t low = 0x800000u + static_cast<uint64_t>(size_mode - qo_fuzz::kSizeHuge) * 0x1000000u +
+      uint64_t low = 0x800000u +
+                     static_cast<uint64_t>(size_mode - qo_fuzz::kSizeHuge) * 0x1000000u +
                      payload.size();
       if ((size_mode & 1) != 0) low |= 0x80000000u;
       packet.size = low + ((size_mode & 2) != 0 ? uint64_t{1} << 32 : 0);
@@ -153,8 +154,8 @@ int Run(const uint8_t* data, size_t size) {
     if (packet.info.frameId != check.refused_id || packet.sliceCount != 1)
       check.refused_pending = false;
     check.packet_id = packet.info.frameId;
-    const OruVideoResult result = ops.process.decode(
-        ops.handle, &packet, with_callback ? &CheckFrame : nullptr, &check);
+    const OruVideoResult result =
+        ops.process.decode(ops.handle, &packet, with_callback ? &CheckFrame : nullptr, &check);
     QO_FUZZ_CHECK(result == OruVideoResult::Ok || result == OruVideoResult::DecodeFailed);
     QO_FUZZ_CHECK(codable || result == OruVideoResult::DecodeFailed);
     if (result == OruVideoResult::DecodeFailed && codable && packet.data != nullptr) {

@@ -182,7 +182,8 @@ int Run(const uint8_t* data, size_t size) {
   const bool words = frame.pixelFormat == QO_FOURCC_P10L;
   const int64_t b = words ? 2 : 1;
   std::vector<uint8_t> planes[3];
-  bool valid = configured && frame.pixelFormat == param.pixelFormat && frame.pixelFormat != QO_FOURCC_P10B;
+  bool valid =
+      configured && frame.pixelFormat == param.pixelFormat && frame.pixelFormat != QO_FOURCC_P10B;
   for (int p = 0; p < 3; ++p) {
     if (!configured) {
       // No codec reads them: one byte each.
@@ -194,17 +195,10 @@ int Run(const uint8_t* data, size_t size) {
     const int64_t row_bytes = (p == 0 ? g.width : g.width >> 1) * b;
     int64_t stride = row_bytes;
     switch (stride_modes[p] & 3) {
-      case 1:
-        stride = row_bytes + (stride_values[p] & 0xFF);
-        break;
-      case 2:
-        stride = stride_values[p];
-        break;
-      case 3:
-        stride = row_bytes - 1 - (stride_values[p] & 7);
-        break;
-      default:
-        break;
+      case 1: stride = row_bytes + (stride_values[p] & 0xFF); break;
+      case 2: stride = stride_values[p]; break;
+      case 3: stride = row_bytes - 1 - (stride_values[p] & 7); break;
+      default: break;
     }
     // Exactly the bytes the codec may read when it takes the stride.
     int64_t bytes = stride >= 0 ? (g.height - 1) * stride + row_bytes : row_bytes;
@@ -244,9 +238,9 @@ int Run(const uint8_t* data, size_t size) {
     }
     const auto delivered = static_cast<int32_t>(check.packets.size());
     // Ok with every row, or a frame too large for the output buffer.
-    QO_FUZZ_CHECK(result == OruVideoResult::Ok ? delivered == g.Rows()
-                                               : result == OruVideoResult::EncodeFailed &&
-                                                     delivered < g.Rows());
+    QO_FUZZ_CHECK(result == OruVideoResult::Ok
+                      ? delivered == g.Rows()
+                      : result == OruVideoResult::EncodeFailed && delivered < g.Rows());
     if (plain) {
       PacketCheck plain_check{frame.info, param.pixelFormat, {}};
       QO_FUZZ_CHECK(plain->Encode(frame, plain_check) == result);

@@ -76,9 +76,9 @@ struct Target {
     const int32_t cols = g.width / 16;
     written[0] = cols * 16 * b;
     written[1] = written[2] = cols * 8 * b;
-    picture = LowlatencyPicture{planes[0].data(), planes[1].data(), planes[2].data(), strides[0],
-                                strides[1],       strides[2],       g.width,         g.height,
-                                g.ten_bit ? 1 : 0};
+    picture = LowlatencyPicture{planes[0].data(), planes[1].data(), planes[2].data(),
+                                strides[0],       strides[1],       strides[2],
+                                g.width,          g.height,         g.ten_bit ? 1 : 0};
   }
 
   // Every byte outside the row's lines and decoded columns still holds the
@@ -94,7 +94,8 @@ struct Target {
                             field_line >= 16 * row && field_line < 16 * row + 16;
         const uint8_t* bytes = planes[p].data() + static_cast<size_t>(line) * strides[p];
         const int32_t from = in_row ? written[p] : 0;
-        QO_FUZZ_CHECK(std::memcmp(bytes + from, guard.data(), static_cast<size_t>(strides[p] - from)) == 0);
+        QO_FUZZ_CHECK(
+            std::memcmp(bytes + from, guard.data(), static_cast<size_t>(strides[p] - from)) == 0);
       }
     }
   }
@@ -154,8 +155,9 @@ int Run(const uint8_t* data, size_t size) {
     }
   }
   // A frame ends exactly when its last index is handed over.
-  const bool ended = in_range && slice_idx == rows - 1 &&
-                     ((mode & qo_fuzz::kRowDirect) != 0 || row_size < decoder.frame_buffer_capacity);
+  const bool ended =
+      in_range && slice_idx == rows - 1 &&
+      ((mode & qo_fuzz::kRowDirect) != 0 || row_size < decoder.frame_buffer_capacity);
   QO_FUZZ_CHECK(cached.delivered == delivered_before + (ended ? 1 : 0));
 
   if ((mode & qo_fuzz::kRowEndFrame) != 0) {

@@ -56,15 +56,15 @@ std::vector<std::vector<uint8_t>> EncodeRows(const Geometry& g, int32_t bytes_pe
   std::unique_ptr<KexLowlatencyEncoder> encoder(CreateDNXHDEncoder());
   if (!encoder) return rows;
   const int32_t macroblocks = std::max(g.width / 16, 1) * std::max(RowsPerFrame(g), 1);
-  const LowlatencyConfig config{g.width, g.height, g.interlaced, g.ten_bit, 2,
-                                macroblocks * bytes_per_mb, 0};
+  const LowlatencyConfig config{
+      g.width, g.height, g.interlaced, g.ten_bit, 2, macroblocks * bytes_per_mb, 0};
   encoder->SetOutputCallback(&CollectRow, &rows);
   if (encoder->Init(&config) != 1) return rows;
   std::vector<uint8_t> planes[3] = {SyntheticPlane(g.width, g.height, g.ten_bit, 0),
                                     SyntheticPlane(g.width / 2, g.height, g.ten_bit, 1),
                                     SyntheticPlane(g.width / 2, g.height, g.ten_bit, 2)};
   const int32_t b = g.ten_bit ? 2 : 1;
-  const LowlatencyPicture picture{planes[0].data(), planes[1].data(), planes[2].data(),
+  const LowlatencyPicture picture{planes[0].data(), planes[1].data(),  planes[2].data(),
                                   g.width * b,      (g.width / 2) * b, (g.width / 2) * b,
                                   g.width,          g.height,          g.ten_bit ? 1 : 0};
   std::vector<uint8_t> out(8388608);
@@ -101,13 +101,15 @@ std::vector<Seed> RowDecoderSeeds(bool small_only) {
     const auto count = static_cast<int32_t>(rows.size());
     const int32_t picks[] = {0, count / 2, count - 1};
     for (const int32_t r : picks) {
-      for (const uint8_t mode : {uint8_t{0}, uint8_t{kRowDirect | kRowTarget | kRowCompareKernels}}) {
+      for (const uint8_t mode :
+           {uint8_t{0}, uint8_t{kRowDirect | kRowTarget | kRowCompareKernels}}) {
         SeedWriter w;
-        w.Put<uint8_t>(static_cast<uint8_t>(i)).Put<uint8_t>(mode).Put<uint16_t>(
-            static_cast<uint16_t>(r));
+        w.Put<uint8_t>(static_cast<uint8_t>(i))
+            .Put<uint8_t>(mode)
+            .Put<uint16_t>(static_cast<uint16_t>(r));
         w.PutBytes(rows[static_cast<size_t>(r)]);
-        seeds.push_back({Name(g) + "-row" + std::to_string(r) + "-mode" + std::to_string(mode),
-                         w.Bytes()});
+        seeds.push_back(
+            {Name(g) + "-row" + std::to_string(r) + "-mode" + std::to_string(mode), w.Bytes()});
       }
     }
   }
@@ -129,17 +131,20 @@ std::vector<Seed> DecoderExportsSeeds(bool small_only) {
     if (frame_bytes <= 32768) {
       // A whole frame; a frame that loses a row and repeats one; an init; a
       // whole frame again.
-      for (size_t r = 0; r < rows.size(); ++r) PutPacket(w, kOpFrameFlag, 1, static_cast<uint16_t>(r), rows[r]);
+      for (size_t r = 0; r < rows.size(); ++r)
+        PutPacket(w, kOpFrameFlag, 1, static_cast<uint16_t>(r), rows[r]);
       for (size_t r = 0; r < rows.size(); ++r) {
         if (r == rows.size() / 2 && rows.size() > 1) continue;
         PutPacket(w, 0, 2, static_cast<uint16_t>(r), rows[r]);
         if (r == 0) PutPacket(w, 0, 2, 0, rows[0]);
       }
       w.Put<uint8_t>(kOpReinit);
-      for (size_t r = 0; r < rows.size(); ++r) PutPacket(w, 0, 3, static_cast<uint16_t>(r), rows[r]);
+      for (size_t r = 0; r < rows.size(); ++r)
+        PutPacket(w, 0, 3, static_cast<uint16_t>(r), rows[r]);
     } else {
       // The first rows of a frame, then its last row out of order.
-      for (size_t r = 0; r < 3 && r < rows.size(); ++r) PutPacket(w, 0, 1, static_cast<uint16_t>(r), rows[r]);
+      for (size_t r = 0; r < 3 && r < rows.size(); ++r)
+        PutPacket(w, 0, 1, static_cast<uint16_t>(r), rows[r]);
       PutPacket(w, 0, 1, static_cast<uint16_t>(rows.size() - 1), rows.back());
     }
     seeds.push_back({Name(g), w.Bytes()});
@@ -156,10 +161,14 @@ std::vector<Seed> EncoderExportsSeeds(bool small_only) {
   };
   static constexpr Case kCases[] = {
       // Bit rates at the rows per second of the usual formats.
-      {0, 32, 24, 25, 1, 1000, 0, true},          {0, 256, 64, 30, 1, 5000, 0, true},
-      {0, 1280, 128, 60000, 1001, 16000, 0, true}, {0, 1000, 64, 25, 1, 5000, 0, true},
-      {0, 1920, 128, 30000, 1001, 17000, 1, false}, {1, 1920, 128, 25, 1, 14000, 0, false},
-      {1, 1920, 120, 25, 1, 20000, 1, false},     {0, 3840, 64, 25, 1, 26000, 1, false},
+      {0, 32, 24, 25, 1, 1000, 0, true},
+      {0, 256, 64, 30, 1, 5000, 0, true},
+      {0, 1280, 128, 60000, 1001, 16000, 0, true},
+      {0, 1000, 64, 25, 1, 5000, 0, true},
+      {0, 1920, 128, 30000, 1001, 17000, 1, false},
+      {1, 1920, 128, 25, 1, 14000, 0, false},
+      {1, 1920, 120, 25, 1, 20000, 1, false},
+      {0, 3840, 64, 25, 1, 26000, 1, false},
       {0, 4294967295u, 2147483647u, 25, 1, 1000, 0, true},
   };
   std::vector<Seed> seeds;
@@ -167,7 +176,10 @@ std::vector<Seed> EncoderExportsSeeds(bool small_only) {
     if (small_only && !c.small) continue;
     SeedWriter w;
     w.Put<uint8_t>(c.scan).Put<uint32_t>(c.width).Put<uint32_t>(c.height);
-    w.Put<uint32_t>(c.rate_num).Put<uint32_t>(c.rate_den).Put<uint32_t>(c.kbps).Put<uint8_t>(c.format);
+    w.Put<uint32_t>(c.rate_num)
+        .Put<uint32_t>(c.rate_den)
+        .Put<uint32_t>(c.kbps)
+        .Put<uint8_t>(c.format);
     // Flags: two frames, rows decoded back, plain kernels; frame format as at init.
     w.Put<uint8_t>(c.small ? 7 : 2).Put<uint8_t>(0);
     for (int p = 0; p < 3; ++p) w.Put<uint8_t>(p == 0 ? 1 : 0).Put<int32_t>(40);
@@ -217,7 +229,8 @@ std::vector<Seed> VlcBuilderSeeds() {
       // of exactly the size they need.
       add("ac" + cid + "-lsb", 9, LsbFirst, 257, p->ac_lengths, p->ac_codes, 2, 0);
       Vlc vlc;
-      if (MakeVlcTable(&vlc, 9, 257, p->ac_lengths, 1, 1, p->ac_codes, 2, 2, nullptr, 0, 0, 0) == 0) {
+      if (MakeVlcTable(&vlc, 9, 257, p->ac_lengths, 1, 1, p->ac_codes, 2, 2, nullptr, 0, 0, 0) ==
+          0) {
         add("ac" + cid + "-fixed", 9, FixedTable, 257, p->ac_lengths, p->ac_codes, 2,
             static_cast<uint16_t>(vlc.used));
         ReleaseVlcTable(&vlc);

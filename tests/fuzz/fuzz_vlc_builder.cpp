@@ -147,10 +147,10 @@ int Run(const uint8_t* data, size_t size) {
     vlc.capacity = capacity;
     vlc.used = 7;
   }
-  const int32_t result = MakeVlcTable(
-      &vlc, root_bits, count, lengths.Data(), lengths.stride, lengths_size, codes.Data(),
-      codes.stride, codes_size, with_symbols ? symbols.Data() : nullptr, symbols.stride,
-      symbols_size, flags);
+  const int32_t result =
+      MakeVlcTable(&vlc, root_bits, count, lengths.Data(), lengths.stride, lengths_size,
+                   codes.Data(), codes.stride, codes_size, with_symbols ? symbols.Data() : nullptr,
+                   symbols.stride, symbols_size, flags);
   QO_FUZZ_CHECK(result == 0 || result == -1);
 
   if (result != 0) {

@@ -460,18 +460,10 @@ _OruVideoImageFrame Picture::Frame(uint64_t frame_id) {
 void Paint(PictureKind kind, int frame, Picture& picture) {
   switch (kind) {
     case PictureKind::Smooth:
-    case PictureKind::Detailed:
-      PaintWaves(kind, frame, picture);
-      return;
-    case PictureKind::Photo:
-      PaintPhoto(frame, picture);
-      return;
-    case PictureKind::Landscape:
-      PaintLandscape(frame, picture);
-      return;
-    case PictureKind::Exact:
-      PaintExact(frame, picture);
-      return;
+    case PictureKind::Detailed: PaintWaves(kind, frame, picture); return;
+    case PictureKind::Photo: PaintPhoto(frame, picture); return;
+    case PictureKind::Landscape: PaintLandscape(frame, picture); return;
+    case PictureKind::Exact: PaintExact(frame, picture); return;
   }
 }
 

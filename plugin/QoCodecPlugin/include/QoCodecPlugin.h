@@ -63,8 +63,8 @@ extern "C" {
 #endif
 
 /* Four-character codes: first character in the most significant byte. */
-#define QO_FOURCC(a, b, c, d)                                                  \
-  (((uint32_t)(uint8_t)(a) << 24) | ((uint32_t)(uint8_t)(b) << 16) |          \
+#define QO_FOURCC(a, b, c, d)                                        \
+  (((uint32_t)(uint8_t)(a) << 24) | ((uint32_t)(uint8_t)(b) << 16) | \
    ((uint32_t)(uint8_t)(c) << 8) | (uint32_t)(uint8_t)(d))
 
 #define QO_FOURCC_QOVC 0x716F7663u /* the codec */
@@ -94,20 +94,20 @@ enum {
 
 /* Init parameters; only the first 48 bytes are read. */
 typedef struct _OruVideoCodecParam {
-  uint32_t fourcc;       /* must be QO_FOURCC_QOVC */
-  uint32_t scanMode;     /* 1 = interlaced, anything else = progressive */
+  uint32_t fourcc;   /* must be QO_FOURCC_QOVC */
+  uint32_t scanMode; /* 1 = interlaced, anything else = progressive */
   uint8_t reserved0[4];
   uint32_t width;        /* pixels */
   uint32_t height;       /* lines of the whole frame */
   uint32_t frameRateNum; /* encoder only */
   uint32_t frameRateDen; /* encoder only */
   uint8_t reserved1[12];
-  uint32_t bitrateKbps;  /* encoder only; units of 1000 bit/s. Init refuses a rate
-                            whose frame target bitrateKbps * 125 / frameRateNum *
-                            frameRateDen (32-bit arithmetic) is above 7340024 and
-                            below 2^31 bytes: more than the output buffer holds
-                            with room for the rate control */
-  uint32_t pixelFormat;  /* 422p, p10l or p10b */
+  uint32_t bitrateKbps; /* encoder only; units of 1000 bit/s. Init refuses a rate
+                           whose frame target bitrateKbps * 125 / frameRateNum *
+                           frameRateDen (32-bit arithmetic) is above 7340024 and
+                           below 2^31 bytes: more than the output buffer holds
+                           with room for the rate control */
+  uint32_t pixelFormat; /* 422p, p10l or p10b */
 } _OruVideoCodecParam;
 
 /* Header shared by frames and packets. Bytes the plug-in does not interpret
@@ -120,7 +120,7 @@ typedef struct _OruVideoFrameInfo {
   uint32_t packetFlag; /* 1 in every packet the encoder emits */
   uint32_t frameFlag;  /* 3 or 0 in every frame the decoder emits */
   uint8_t reserved2[12];
-  uint64_t frameId;    /* chosen by the host; a change starts a new frame */
+  uint64_t frameId; /* chosen by the host; a change starts a new frame */
   uint8_t reserved3[16];
 } _OruVideoFrameInfo;
 
@@ -159,8 +159,7 @@ typedef void (*OruVideoLogCallback)(int32_t level, const char* text, int32_t len
 typedef OruVideoResult (*OruVideoInitFn)(void* handle, const _OruVideoCodecParam* param);
 typedef OruVideoResult (*OruVideoEncodeFrameFn)(void* handle, const _OruVideoImageFrame* frame,
                                                 OruVideoPacketCallback callback, void* user);
-typedef OruVideoResult (*OruVideoDecodePacketFn)(void* handle,
-                                                 const _OruVideoEncodedPacket* packet,
+typedef OruVideoResult (*OruVideoDecodePacketFn)(void* handle, const _OruVideoEncodedPacket* packet,
                                                  OruVideoFrameCallback callback, void* user);
 typedef OruVideoResult (*OruVideoFreeFn)(void* handle);
 
@@ -228,10 +227,12 @@ QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, info) == 0x00, "packet.
 QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, size) == 0x40, "packet.size");
 QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, data) == 0x48, "packet.data");
 QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, reserved0) == 0x50, "packet.reserved0");
-QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, totalSlices) == 0x62, "packet.totalSlices");
+QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, totalSlices) == 0x62,
+                        "packet.totalSlices");
 QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, firstSlice) == 0x64, "packet.firstSlice");
 QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, sliceCount) == 0x66, "packet.sliceCount");
-QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, pixelFormat) == 0x68, "packet.pixelFormat");
+QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, pixelFormat) == 0x68,
+                        "packet.pixelFormat");
 QO_PLUGIN_STATIC_ASSERT(offsetof(_OruVideoEncodedPacket, reserved1) == 0x6C, "packet.reserved1");
 QO_PLUGIN_STATIC_ASSERT(sizeof(_OruVideoEncodedPacket) == 112, "packet size");
 

@@ -87,8 +87,7 @@ int DNXHDDecoder::Init(const LowlatencyConfig* config) {
   const bool built =
       BuildTable(ac_vlc, kAcRootBits, kAcCodeCount, profile->ac_lengths, profile->ac_codes, 2) &&
       BuildTable(dc_vlc, kDcRootBits, dc_count, profile->dc_lengths, profile->dc_codes, 1) &&
-      BuildTable(run_vlc, kRunRootBits, kRunCodeCount, profile->run_lengths, profile->run_codes,
-                 2);
+      BuildTable(run_vlc, kRunRootBits, kRunCodeCount, profile->run_lengths, profile->run_codes, 2);
   if (!built || !IsReadableVlc(ac_vlc.vlc, kAcRootBits, kMaxCodeBits, kAcCodeCount) ||
       !IsReadableVlc(dc_vlc.vlc, kDcRootBits, kMaxDcCodeBits, dc_count) ||
       !IsReadableVlc(run_vlc.vlc, kRunRootBits, kMaxCodeBits, kRunCodeCount))
@@ -238,9 +237,8 @@ void DNXHDDecoder::Reset() {
 
 void DNXHDDecoder::AllocBuffers() {
   FreeBuffers();
-  const size_t bytes =
-      size_t{2} * static_cast<size_t>(SampleBytes(ten_bit)) * static_cast<size_t>(width) *
-      static_cast<size_t>(height);
+  const size_t bytes = size_t{2} * static_cast<size_t>(SampleBytes(ten_bit)) *
+                       static_cast<size_t>(width) * static_cast<size_t>(height);
   // Lines and columns that no row covers are delivered as zeros, not as
   // whatever the heap held. Zeroed pages: memory is committed as rows write.
   picture_buffer = qo::MakeZeroed<uint8_t>(bytes);
@@ -259,7 +257,8 @@ void DNXHDDecoder::InitDctMatrix() {
   // transpose) to be one value, which the DCT-II basis is (1448).
   dc_only_flat = true;
   for (int i = 0; i < 8; ++i) {
-    if (dct_matrix[i] != dct_matrix[0] || dct_matrix_t[8 * i] != dct_matrix[0]) dc_only_flat = false;
+    if (dct_matrix[i] != dct_matrix[0] || dct_matrix_t[8 * i] != dct_matrix[0])
+      dc_only_flat = false;
   }
 }
 

@@ -29,9 +29,9 @@ struct FastCode {
   uint8_t length;  // the code's whole length in bits; link: index bits of the second level
   uint8_t flags;   // kFast* below
 };
-constexpr uint8_t kFastEscape = 1;  // AC: escape bits follow the sign
-constexpr uint8_t kFastRun = 2;     // AC: a run code follows
-constexpr uint8_t kFastEob = 4;     // AC: end of block
+constexpr uint8_t kFastEscape = 1;   // AC: escape bits follow the sign
+constexpr uint8_t kFastRun = 2;      // AC: a run code follows
+constexpr uint8_t kFastEob = 4;      // AC: end of block
 constexpr uint8_t kFastLink = 0x80;  // root entry: look the next bits up in the second level
 
 // Data members are public: only the codec and its tests see this class.

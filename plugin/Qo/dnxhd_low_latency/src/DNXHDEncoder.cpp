@@ -178,10 +178,9 @@ int DNXHDEncoder::Init(const LowlatencyConfig* config) {
   slice_buffer_bytes = row_buffer_bytes;
   AllocSliceBuffers();
 
-  const int32_t workers =
-      PoolWorkerCount(config->thread_count, qo::ReportedProcessorCount(),
-                      interlaced && height <= kSmallInterlacedHeight ? kSmallInterlacedWorkers
-                                                                     : INT32_MAX);
+  const int32_t workers = PoolWorkerCount(
+      config->thread_count, qo::ReportedProcessorCount(),
+      interlaced && height <= kSmallInterlacedHeight ? kSmallInterlacedWorkers : INT32_MAX);
   pool.Start(workers);
 
   band_end.assign(static_cast<size_t>(workers), 0);

@@ -141,9 +141,9 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   std::vector<int32_t> slice_q;  // one entry per row (no fixed limit)
 
   // Implementation state beyond the record above.
-  bool initialised = false;           // Init returned 1
-  int32_t slice_buffer_bytes = 0;     // size of each row buffer
-  DspContext dsp;                     // the kernel table, chosen at construction
+  bool initialised = false;        // Init returned 1
+  int32_t slice_buffer_bytes = 0;  // size of each row buffer
+  DspContext dsp;                  // the kernel table, chosen at construction
 
   // Declared last so that it is destroyed first: its workers read everything
   // above.

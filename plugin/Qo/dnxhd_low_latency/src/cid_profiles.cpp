@@ -56,8 +56,7 @@ constexpr CidProfile Row(int32_t id, int32_t width, int32_t height, int32_t fram
                          int32_t unit_bytes, uint16_t flags, int32_t level_high_bits,
                          int32_t sample_bits, int32_t eob_symbol, WeightPair weights, DcSet dc,
                          AcSet ac, RunSet run, const uint8_t (&run_values)[kRunCodeCount],
-                         BitRates rates,
-                         int32_t packet_scale_num, int32_t packet_scale_den) {
+                         BitRates rates, int32_t packet_scale_num, int32_t packet_scale_den) {
   return CidProfile{id,
                     width,
                     height,

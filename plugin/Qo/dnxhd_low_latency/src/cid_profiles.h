@@ -17,7 +17,7 @@ struct CidProfile {
   const uint8_t* luma_weights;    // [64], zig-zag scan order
   const uint8_t* chroma_weights;  // [64]
   // Entry counts: cid_table_sizes.h.
-  const uint8_t* dc_codes;     // [kDcCodeCount10Bit] 10-bit, [kDcCodeCount8Bit] 8-bit
+  const uint8_t* dc_codes;  // [kDcCodeCount10Bit] 10-bit, [kDcCodeCount8Bit] 8-bit
   const uint8_t* dc_lengths;
   const uint16_t* ac_codes;    // [kAcCodeCount], right-aligned
   const uint8_t* ac_lengths;   // [kAcCodeCount]

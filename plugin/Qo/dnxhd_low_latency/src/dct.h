@@ -43,16 +43,15 @@ using InverseDct10Fn = void (*)(const int16_t* coef, uint16_t* out, const int16_
 // `limit` (forward_scan16; forward_scan8 ignores it). out: the 64
 // coefficients in scan order (out[s] = coefficient zigzag_scan[s]). The
 // result is exactly ForwardDctFn's on that sample block, reordered.
-using ForwardDctScanFn = void (*)(const uint8_t* src, ptrdiff_t step, int32_t lines,
-                                  uint16_t limit, int16_t* out, const int16_t* matrix,
-                                  const int16_t* matrix_t);
+using ForwardDctScanFn = void (*)(const uint8_t* src, ptrdiff_t step, int32_t lines, uint16_t limit,
+                                  int16_t* out, const int16_t* matrix, const int16_t* matrix_t);
 // The inverse transforms fused with the row decoder's store: the first
 // `lines` rows (0 to 8) of the reconstructed block go to dst, dst + stride,
 // ..., 8 bytes (inverse8_put) or 8 little-endian words (inverse10_put) each;
 // nothing else is written. The samples are exactly InverseDct8Fn's or
 // InverseDct10Fn's.
-using InverseDctPutFn = void (*)(const int16_t* coef, uint8_t* dst, ptrdiff_t stride,
-                                 int32_t lines, const int16_t* matrix, const int16_t* matrix_t);
+using InverseDctPutFn = void (*)(const int16_t* coef, uint8_t* dst, ptrdiff_t stride, int32_t lines,
+                                 const int16_t* matrix, const int16_t* matrix_t);
 
 struct DctKernels {
   ForwardDctFn forward = nullptr;

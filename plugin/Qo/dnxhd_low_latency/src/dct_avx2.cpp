@@ -54,7 +54,8 @@ QO_AVX2 inline RowPairs PairRows(const __m128i* rows) {
 QO_AVX2 inline RowPairs InterleaveRowPairs(const int16_t* rows) {
   __m128i r[8];
 #pragma GCC unroll 8
-  for (int a = 0; a < 8; ++a) r[a] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8 * a));
+  for (int a = 0; a < 8; ++a)
+    r[a] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8 * a));
   return PairRows(r);
 }
 
@@ -157,7 +158,8 @@ constexpr ZigzagShuffles MakeZigzagShuffles() {
 }
 
 constexpr ZigzagShuffles kZigzag = MakeZigzagShuffles();
-static_assert(kZigzag.mask[0][0][0] == 0 && kZigzag.mask[0][1][4] == 0 && kZigzag.mask[3][7][31] == 15,
+static_assert(kZigzag.mask[0][0][0] == 0 && kZigzag.mask[0][1][4] == 0 &&
+                  kZigzag.mask[3][7][31] == 15,
               "scan positions 0, 2 (natural 8) and 63");
 
 // rows[s]: natural rows 2s (low half) and 2s + 1 (high half).

@@ -73,8 +73,8 @@ void LoadSamples(const uint8_t* src, ptrdiff_t step, int32_t lines, uint16_t lim
 }
 
 template <bool kWords>
-void ForwardDctScan(const uint8_t* src, ptrdiff_t step, int32_t lines, uint16_t limit,
-                    int16_t* out, const int16_t* matrix, const int16_t* matrix_t) {
+void ForwardDctScan(const uint8_t* src, ptrdiff_t step, int32_t lines, uint16_t limit, int16_t* out,
+                    const int16_t* matrix, const int16_t* matrix_t) {
   int16_t samples[64];
   int16_t natural[64];
   LoadSamples<kWords>(src, step, lines, limit, samples);

@@ -23,9 +23,9 @@ constexpr uint32_t kRunRootBits = 9;
 
 // Limits that Init checks the code tables and the profile against, so that
 // the row decoder can rely on them for any bit string.
-constexpr uint32_t kMaxDcCodeBits = 7;   // one level
+constexpr uint32_t kMaxDcCodeBits = 7;                // one level
 constexpr uint32_t kMaxDcSizeBits = MaxDcSize(true);  // largest DC size symbol
-constexpr uint32_t kMaxCodeBits = 16;    // AC and run codes, two levels
+constexpr uint32_t kMaxCodeBits = 16;                 // AC and run codes, two levels
 constexpr uint32_t kMaxLevelHighBits = 6;
 
 // Most bits one block can take (2516): DC code and difference, then at most

@@ -72,7 +72,9 @@ struct FastWindow {
 
   // At row bit `pos` of a reader with data.
   FastWindow(const BitReader& reader, uint32_t pos)
-      : data(reader.data), size(static_cast<size_t>(reader.data_end - reader.data)), next(pos >> 3) {
+      : data(reader.data),
+        size(static_cast<size_t>(reader.data_end - reader.data)),
+        next(pos >> 3) {
     Refill<true>();
     Consume(pos & 7);
   }
@@ -126,7 +128,8 @@ constexpr uint32_t kComboBits = 12;
 constexpr uint32_t kComboLengthMask = 63;  // 6 bits: ConsumeEntry takes them
 constexpr uint32_t kComboSignShift = 6;
 constexpr uint32_t kComboRunShift = 7;  // 6 bits
-static_assert(kComboLengthMask == (1u << kComboSignShift) - 1, "the length fills the bits below the sign");
+static_assert(kComboLengthMask == (1u << kComboSignShift) - 1,
+              "the length fills the bits below the sign");
 constexpr uint32_t kComboLevelShift = 13;
 constexpr uint32_t kComboEob = 1u << 30;
 constexpr uint32_t kComboMiss = 1u << 31;
@@ -145,10 +148,10 @@ inline FastCode LookupFast(const FastCode* table, uint32_t root_bits, uint64_t b
 // the caller checked kFastBlockBytes.
 template <bool kChecked>
 [[gnu::always_inline]] inline int32_t DecodeBlockOnLocalWindow(const DNXHDDecoder& dec, int32_t n,
-                                                              FastWindow& w, int16_t* coef,
-                                                              const uint32_t* luma,
-                                                              const uint32_t* chroma,
-                                                              int32_t* dc_pred, bool& has_ac) {
+                                                               FastWindow& w, int16_t* coef,
+                                                               const uint32_t* luma,
+                                                               const uint32_t* chroma,
+                                                               int32_t* dc_pred, bool& has_ac) {
   const CidProfile& profile = *dec.profile;
   const int32_t c = BlockComponent(n);
   const uint8_t* rounds = dec.ac_round[c == 0 ? 0 : 1].data();
@@ -502,8 +505,8 @@ void DNXHDDecoder::BuildFastTables() {
       for (int32_t j = 0; j < kRunCodeCount; ++j) {
         const uint32_t run_length = p.run_lengths[j];
         const uint32_t run_code = p.run_codes[j];
-        if (run_length == 0 || length + 1 + run_length > kComboBits || (run_code >> run_length) != 0 ||
-            p.run_values[j] > 63)
+        if (run_length == 0 || length + 1 + run_length > kComboBits ||
+            (run_code >> run_length) != 0 || p.run_values[j] > 63)
           continue;
         fill(signed_code << run_length | run_code, length + 1 + run_length,
              value | uint32_t{p.run_values[j]} << kComboRunShift);

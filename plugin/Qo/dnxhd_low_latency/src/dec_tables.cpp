@@ -17,7 +17,8 @@ void DNXHDDecoder::InitDequantTables(int32_t compression_id) {
   // The scales are distinct and below 2048 (11 bits): a direct index gives
   // the entry that a search of qscale_table would find.
   for (int32_t i = kQscaleEntries - 1; i >= 0; --i) {
-    if (qscale_table[i] < dequant_index.size()) dequant_index[qscale_table[i]] = static_cast<int8_t>(i);
+    if (qscale_table[i] < dequant_index.size())
+      dequant_index[qscale_table[i]] = static_cast<int8_t>(i);
   }
   for (int32_t i = 0; i < kQscaleEntries; ++i) {
     const uint32_t s = qscale_table[i];

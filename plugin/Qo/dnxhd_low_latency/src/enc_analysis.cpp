@@ -66,8 +66,8 @@ uint32_t WalkSliceBlocks(const DNXHDEncoder& enc, Visit&& visit) {
 // Reads `lines` lines of 8 samples from column x and zero-fills the rest of
 // the block, as TransformSlice does: 10-bit words above 1023 are limited to
 // 1023, which keeps the row coder's DC and escape ranges.
-void LoadBlock(const FieldPlane& plane, int32_t first_line, int32_t lines, int32_t x,
-               bool ten_bit, int16_t* block) {
+void LoadBlock(const FieldPlane& plane, int32_t first_line, int32_t lines, int32_t x, bool ten_bit,
+               int16_t* block) {
   for (int a = 0; a < 8; ++a) {
     int16_t* dst = block + 8 * a;
     if (a >= lines) {
@@ -104,8 +104,7 @@ void DNXHDEncoder::BlockActivity(int32_t /*component*/, const int16_t* coef_bloc
 
 void DNXHDEncoder::TransformSliceActivity(const LowlatencyPicture& picture, int32_t field,
                                           int32_t slice, uint32_t* activity) {
-  if (activity == nullptr || !SliceUsable(*this, field, slice) ||
-      !PictureUsable(*this, &picture)) {
+  if (activity == nullptr || !SliceUsable(*this, field, slice) || !PictureUsable(*this, &picture)) {
     return;
   }
   const int32_t f = field != 0 ? 1 : 0;
@@ -127,29 +126,27 @@ void DNXHDEncoder::TransformSliceActivity(const LowlatencyPicture& picture, int3
   int16_t* dst = coef[f].get() + SliceStart(*this, slice);
   alignas(32) int16_t samples[kBlockValues];
   alignas(32) int16_t natural[kBlockValues];
-  *activity = WalkSliceBlocks(*this, [&](int32_t m, int b, int component, size_t at,
-                                         uint32_t* acc, int16_t pred) {
-    const bool is_lower = b >= 4;
-    const int32_t x = component == 0 ? 16 * m + 8 * (b % 2) : 8 * m;
-    LoadBlock(planes[component], is_lower ? line0 + 8 : line0, is_lower ? lower : upper, x,
-              ten_bit, samples);
-    ForwardDct8x8ActivityInvoker(this, samples, natural, acc, pred);
-    int16_t* block = dst + at;
-    for (int s = 0; s < kBlockValues; ++s) block[s] = natural[zigzag_scan[s]];
-    return natural[0];
-  });
+  *activity = WalkSliceBlocks(
+      *this, [&](int32_t m, int b, int component, size_t at, uint32_t* acc, int16_t pred) {
+        const bool is_lower = b >= 4;
+        const int32_t x = component == 0 ? 16 * m + 8 * (b % 2) : 8 * m;
+        LoadBlock(planes[component], is_lower ? line0 + 8 : line0, is_lower ? lower : upper, x,
+                  ten_bit, samples);
+        ForwardDct8x8ActivityInvoker(this, samples, natural, acc, pred);
+        int16_t* block = dst + at;
+        for (int s = 0; s < kBlockValues; ++s) block[s] = natural[zigzag_scan[s]];
+        return natural[0];
+      });
 }
 
-void DNXHDEncoder::QuantizeSliceActivity(int32_t field, int32_t slice, uint32_t qscale,
-                                         int32_t q) {
+void DNXHDEncoder::QuantizeSliceActivity(int32_t field, int32_t slice, uint32_t qscale, int32_t q) {
   if (!SliceUsable(*this, field, slice) || q < 0 || q >= q_levels) return;
   const int32_t f = field != 0 ? 1 : 0;
   const size_t start = SliceStart(*this, slice);
   const int16_t* src = coef[f].get() + start;
   int16_t* dst = levels[f].get() + start;
-  slice_activity[static_cast<size_t>(slice)] +=
-      WalkSliceBlocks(*this, [&](int32_t, int, int component, size_t at, uint32_t* acc,
-                                 int16_t pred) {
+  slice_activity[static_cast<size_t>(slice)] += WalkSliceBlocks(
+      *this, [&](int32_t, int, int component, size_t at, uint32_t* acc, int16_t pred) {
         QuantizeBlock(component, qscale, q, src + at, dst + at, acc, pred);
         return dst[at];
       });
@@ -161,11 +158,11 @@ uint32_t DNXHDEncoder::MeasureFieldActivity(int32_t field) {
   uint32_t total = 0;
   for (int32_t s = 0; s < mb_rows; ++s) {
     const int16_t* src = field_coef + SliceStart(*this, s);
-    total += WalkSliceBlocks(*this, [&](int32_t, int, int component, size_t at, uint32_t* acc,
-                                        int16_t pred) {
-      BlockActivity(component, src + at, acc, pred);
-      return src[at];
-    });
+    total += WalkSliceBlocks(
+        *this, [&](int32_t, int, int component, size_t at, uint32_t* acc, int16_t pred) {
+          BlockActivity(component, src + at, acc, pred);
+          return src[at];
+        });
   }
   return total;
 }

@@ -27,8 +27,7 @@ void RateControl::Init(int32_t width, int32_t height, int32_t target_frame_bytes
   // Rows of the whole frame, also for a field.
   const int32_t rows = static_cast<int32_t>(std::max<int64_t>(FrameMbRows(height), 1));
   target_bits = SaturateToInt32(static_cast<int64_t>(target_frame_bytes) * 8 / rows);
-  target_bpp16 =
-      SaturateToInt32(static_cast<int64_t>(target_bits) * 16 / LumaSamplesPerRow(width));
+  target_bpp16 = SaturateToInt32(static_cast<int64_t>(target_bits) * 16 / LumaSamplesPerRow(width));
   q = start_q;
   reserved = 0;
   last_bits = 0;

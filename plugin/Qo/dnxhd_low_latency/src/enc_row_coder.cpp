@@ -136,12 +136,13 @@ int32_t CodeRow(const DNXHDEncoder& enc, BitWriter& row_writer, uint32_t qscale,
   // Codes of at most 16 bits and lengths of at most 17 with the sign
   // (Init's tables), so each pair fits one word.
   for (int32_t a = 0; a < kAcVlcIndices; ++a) {
-    t.ac[a] = (enc.ac_vlc_codes[a] << 1 << kLengthBits) |
-              ((enc.ac_vlc_lengths[a] + 1) & kLengthMask);
+    t.ac[a] =
+        (enc.ac_vlc_codes[a] << 1 << kLengthBits) | ((enc.ac_vlc_lengths[a] + 1) & kLengthMask);
   }
   t.run[0] = 0;
   for (int32_t r = 1; r <= kRunCodeCount; ++r) {
-    t.run[r] = (enc.run_vlc_codes[r - 1] << kLengthBits) | (enc.run_vlc_lengths[r - 1] & kLengthMask);
+    t.run[r] =
+        (enc.run_vlc_codes[r - 1] << kLengthBits) | (enc.run_vlc_lengths[r - 1] & kLengthMask);
   }
   t.eob_code = p.ac_codes[p.eob_symbol];
   t.eob_length = p.ac_lengths[p.eob_symbol];

@@ -68,7 +68,8 @@ class KexLowlatencyDecoder {
   virtual ~KexLowlatencyDecoder() = default;
   virtual int Init(const LowlatencyConfig* config) = 0;
   virtual int DecodeSlice(const uint8_t* data, int32_t size, const LowlatencyPicture* target) = 0;
-  virtual int DecodeSliceWithIdx(const uint8_t* data, int32_t slice_enc_size, int32_t slice_idx) = 0;
+  virtual int DecodeSliceWithIdx(const uint8_t* data, int32_t slice_enc_size,
+                                 int32_t slice_idx) = 0;
   virtual void SetOutputCallback(DecoderOutputCallback callback, void* user) = 0;
   virtual void Reset() = 0;
 };

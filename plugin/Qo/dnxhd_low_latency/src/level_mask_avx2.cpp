@@ -29,7 +29,8 @@ QO_AVX2 inline uint32_t ZeroBits32(const int16_t* levels) {
 
 QO_AVX2 void NonzeroMasksAvx2(const int16_t* levels, int32_t blocks, uint64_t* masks) {
   for (int32_t b = 0; b < blocks; ++b, levels += 64) {
-    const uint64_t zeros = ZeroBits32(levels) | static_cast<uint64_t>(ZeroBits32(levels + 32)) << 32;
+    const uint64_t zeros = ZeroBits32(levels) | static_cast<uint64_t>(ZeroBits32(levels + 32))
+                                                    << 32;
     masks[b] = ~zeros;
   }
 }

@@ -42,8 +42,7 @@ uint32_t ReadElement(const void* base, int32_t index, int32_t stride, int32_t si
   const auto* p = static_cast<const unsigned char*>(base) +
                   static_cast<std::ptrdiff_t>(index) * static_cast<std::ptrdiff_t>(stride);
   switch (size) {
-    case 1:
-      return *p;
+    case 1: return *p;
     case 2: {
       uint16_t v;
       std::memcpy(&v, p, sizeof v);
