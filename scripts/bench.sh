@@ -17,6 +17,8 @@
 #                   contents and configurations see the same machine load; a
 #                   table of medians over the rounds at the end
 #   --photo-file J  the JPEG photograph (default: the Path wallpaper, 2560x1600)
+#   --max-busy N    before each configuration, wait until fewer than N
+#                   processors are busy (sampled over 2 s; for a shared machine)
 #   extra options are passed to every qo_bench run (e.g. --input FILE)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,7 @@ codec=1
 kernels=1
 contents=(generated)
 rounds=1
+max_busy=0
 photo_file=/usr/share/wallpapers/Path/contents/images/2560x1600.jpg
 extra=()
 while [ $# -gt 0 ]; do
@@ -37,12 +40,16 @@ while [ $# -gt 0 ]; do
     --both) contents=(generated photo) ;;
     --rounds) rounds=${2-}; shift $(($# > 1)) ;;
     --photo-file) photo_file=${2-}; shift $(($# > 1)) ;;
+    --max-busy) max_busy=${2-}; shift $(($# > 1)) ;;
     *) extra+=("$1") ;;
   esac
   shift
 done
 case "$rounds" in
   '' | *[!0-9]* | 0) echo "--rounds: expected a positive number" >&2; exit 2 ;;
+esac
+case "$max_busy" in
+  '' | *[!0-9]*) echo "--max-busy: expected a number of processors" >&2; exit 2 ;;
 esac
 
 photo=0
@@ -105,6 +112,24 @@ photo_sequence() {  # width height 8|10 -> path on stdout
   echo "$out"
 }
 
+# Waits until fewer than $max_busy processors are busy. The load average would
+# count this script's own last round, so the CPU counters are sampled instead.
+wait_for_quiet() {
+  local a b busy total
+  while :; do
+    read -ra a </proc/stat
+    sleep 2
+    read -ra b </proc/stat
+    # user nice system idle iowait irq softirq steal
+    busy=$(( b[1] + b[2] + b[3] + b[6] + b[7] + b[8] - (a[1] + a[2] + a[3] + a[6] + a[7] + a[8]) ))
+    total=$(( busy + b[4] + b[5] - (a[4] + a[5]) ))
+    busy=$(( total > 0 ? busy * $(nproc) * 10 / total : 0 ))
+    echo "== $((busy / 10)).$((busy % 10)) processors busy"
+    [ "$busy" -lt $((max_busy * 10)) ] && return
+    sleep 10
+  done
+}
+
 if [ "$codec" -eq 1 ]; then
   for ((round = 1; round <= rounds; ++round)); do
     suffix=
@@ -113,6 +138,7 @@ if [ "$codec" -eq 1 ]; then
       name=${entry%%|*}
       # shellcheck disable=SC2206  # options are words by design
       opts=(${entry#*|})
+      [ "$max_busy" -gt 0 ] && wait_for_quiet
       for content in "${contents[@]}"; do
         input=()
         tag=$name

@@ -16,7 +16,8 @@ import sys
 def main():
     if len(sys.argv) < 5:
         sys.exit(__doc__.strip().splitlines()[-1])
-    results, rounds, contents, names = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), sys.argv[4:]
+    results, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[4:]
+    contents = sys.argv[3].split()
     print(f"{'configuration':<20} {'content':<10} {'encode fps':>10} {'decode fps':>10}"
           "  per round: encode / decode")
     for name in names:
