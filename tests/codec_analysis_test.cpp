@@ -15,6 +15,7 @@
 #include "bit_depth.h"
 #include "cpu.h"
 #include "dct.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -57,15 +58,7 @@ struct Picture {
     }
   }
   LowlatencyPicture View() {
-    return {planes[0].data(),
-            planes[1].data(),
-            planes[2].data(),
-            strides[0],
-            strides[1],
-            strides[2],
-            width,
-            height,
-            ten_bit ? 1 : 0};
+    return qo_test::CodecPicture(planes, strides, width, height, ten_bit);
   }
   int32_t width, height;
   bool ten_bit;

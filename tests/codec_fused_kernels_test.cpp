@@ -23,6 +23,7 @@
 #include "dct.h"
 #include "dec_bit_reader.h"
 #include "level_mask.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -254,15 +255,7 @@ Coded EncodeTestRows(int32_t width, int32_t height, bool ten_bit) {
   Coded coded;
   enc->SetOutputCallback(&KeepRow, &coded);
   EXPECT_EQ(enc->Init(&config), 1);
-  const LowlatencyPicture picture{planes[0].data(),
-                                  planes[1].data(),
-                                  planes[2].data(),
-                                  strides[0],
-                                  strides[1],
-                                  strides[2],
-                                  width,
-                                  height,
-                                  ten_bit ? 1 : 0};
+  const LowlatencyPicture picture = qo_test::CodecPicture(planes, strides, width, height, ten_bit);
   std::vector<uint8_t> out(8 << 20);
   EXPECT_GT(enc->EncodeFrame(&picture, out.data(), static_cast<int32_t>(out.size())), 8);
   return coded;

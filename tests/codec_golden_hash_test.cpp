@@ -20,6 +20,7 @@
 #include "kex_lowlatency.h"
 #include "process_utils.h"
 #include "qo_picture.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -120,15 +121,7 @@ Result EncodeAndDecode(const GoldenCase& c) {
     // Padded rows, the padding filled with a pattern the codec must not read.
     qo_host::Picture source(kWidth, kHeight, c.ten_bit, 32, 0xA5);
     qo_host::Paint(qo_host::PictureKind::Exact, f, source);
-    const LowlatencyPicture picture{source.Plane(0).bytes.data(),
-                                    source.Plane(1).bytes.data(),
-                                    source.Plane(2).bytes.data(),
-                                    source.Plane(0).stride,
-                                    source.Plane(1).stride,
-                                    source.Plane(2).stride,
-                                    kWidth,
-                                    kHeight,
-                                    c.ten_bit ? 1 : 0};
+    const LowlatencyPicture picture = qo_test::CodecPicture(source);
     rows.clear();
     const int total = enc->EncodeFrame(&picture, out.data(), static_cast<int32_t>(out.size()));
     coded.AddInt(total);

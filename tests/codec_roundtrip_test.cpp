@@ -28,18 +28,6 @@ using qo_test::MakePicture;
 using qo_test::PictureKind;
 using qo_test::TestPicture;
 
-LowlatencyPicture Describe(TestPicture& pic) {
-  return {pic.Plane(0).bytes.data(),
-          pic.Plane(1).bytes.data(),
-          pic.Plane(2).bytes.data(),
-          pic.Plane(0).stride,
-          pic.Plane(1).stride,
-          pic.Plane(2).stride,
-          pic.Width(),
-          pic.Height(),
-          pic.TenBit() ? 1 : 0};
-}
-
 // The dequantised value of a level, written out plainly.
 int32_t Dequant(uint32_t weight, uint32_t qscale, int32_t level) {
   const int64_t w = int64_t{weight} * qscale;
@@ -66,7 +54,7 @@ TEST_P(RowLevelsTest, DecodedCoefficientsAreTheDequantisedLevels) {
   DNXHDDecoder dec;
   ASSERT_EQ(dec.Init(&config), 1);
   TestPicture pic = MakePicture(PictureKind::Detailed, c.width, height, c.ten_bit);
-  const LowlatencyPicture picture = Describe(pic);
+  const LowlatencyPicture picture = qo_test::CodecPicture(pic);
   const uint32_t qscale = enc.qscale_table[static_cast<size_t>(c.q)];
   std::vector<uint8_t> buffer(
       static_cast<size_t>(DNXHDEncoder::MaxSliceBytes(enc.mb_cols, c.ten_bit)));
@@ -190,7 +178,7 @@ TEST_P(RoundTripTest, DecodedPictureIsWithinTheQuantisationError) {
 
   std::vector<uint8_t> out(8388608);
   TestPicture pic = MakePicture(c.kind, c.width, c.height, c.ten_bit);
-  const LowlatencyPicture picture = Describe(pic);
+  const LowlatencyPicture picture = qo_test::CodecPicture(pic);
   const int total = enc->EncodeFrame(&picture, out.data(), static_cast<int32_t>(out.size()));
   ASSERT_GT(total, 8);
 

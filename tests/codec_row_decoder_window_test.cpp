@@ -74,15 +74,7 @@ class RowWindowTest : public testing::TestWithParam<bool> {
     bounded_.ac_combo.clear();  // every block through DecodeBlock
 
     TestPicture pic = MakePicture(PictureKind::Detailed, kWidth, kHeight, ten_bit);
-    const LowlatencyPicture picture{pic.Plane(0).bytes.data(),
-                                    pic.Plane(1).bytes.data(),
-                                    pic.Plane(2).bytes.data(),
-                                    pic.Plane(0).stride,
-                                    pic.Plane(1).stride,
-                                    pic.Plane(2).stride,
-                                    pic.Width(),
-                                    pic.Height(),
-                                    ten_bit ? 1 : 0};
+    const LowlatencyPicture picture = qo_test::CodecPicture(pic);
     std::vector<uint8_t> buffer(
         static_cast<size_t>(DNXHDEncoder::MaxSliceBytes(enc.mb_cols, ten_bit)));
     // A fine quantiser: long rows with many coefficients and escapes.

@@ -10,6 +10,7 @@
 
 #include "DNXHDEncoder.h"
 #include "cpu.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -114,15 +115,7 @@ struct Picture {
   }
 
   LowlatencyPicture Record() {
-    return {planes[0].data(),
-            planes[1].data(),
-            planes[2].data(),
-            strides[0],
-            strides[1],
-            strides[2],
-            width,
-            height,
-            words ? 1 : 0};
+    return qo_test::CodecPicture(planes, strides, width, height, words);
   }
 };
 
