@@ -15,55 +15,13 @@
 #include "bit_depth.h"
 #include "cpu.h"
 #include "dct.h"
-#include "test_picture.h"
+#include "planar_picture.h"
 
 namespace {
 
-struct Picture {
-  Picture(int32_t w, int32_t h, bool ten) : width(w), height(h), ten_bit(ten) {
-    const int32_t z = ten ? 2 : 1;
-    strides[0] = w * z + 16;
-    strides[1] = strides[2] = (w / 2) * z + 16;
-    for (int p = 0; p < 3; ++p) planes[p].assign(static_cast<size_t>(strides[p]) * h, 0);
-  }
-  void Set(int p, int32_t x, int32_t y, int v) {
-    uint8_t* row = planes[p].data() + static_cast<size_t>(strides[p]) * y;
-    if (ten_bit) {
-      row[2 * x] = static_cast<uint8_t>(v & 0xFF);
-      row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-    } else {
-      row[x] = static_cast<uint8_t>(v);
-    }
-  }
-  void Fill(int v) {
-    for (int p = 0; p < 3; ++p) {
-      for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < (p == 0 ? width : width / 2); ++x) Set(p, x, y, v);
-      }
-    }
-  }
-  // Every line differs from its neighbours, so a wrong line or field shows.
-  void FillDetailed(uint32_t seed) {
-    const int max = ten_bit ? 1023 : 255;
-    uint32_t r = seed;
-    for (int p = 0; p < 3; ++p) {
-      for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < (p == 0 ? width : width / 2); ++x) {
-          r = r * 1664525u + 1013904223u;
-          int v = (x * 5 + y * 7 + p * 50) % (max + 1);
-          if ((x / 29 + y / 17) % 2 == 0) v = max - v;
-          Set(p, x, y, std::clamp(v + static_cast<int>((r >> 24) % 48) - 24, 0, max));
-        }
-      }
-    }
-  }
-  LowlatencyPicture View() {
-    return qo_test::CodecPicture(planes, strides, width, height, ten_bit);
-  }
-  int32_t width, height;
-  bool ten_bit;
-  int32_t strides[3];
-  std::vector<uint8_t> planes[3];
+// Padded rows: the passes must not read past a line's samples.
+struct Picture : qo_test::PlanarPicture {
+  Picture(int32_t w, int32_t h, bool ten) : PlanarPicture(w, h, ten, 16) {}
 };
 
 struct Geometry {
