@@ -16,11 +16,7 @@
 
 namespace {
 
-using qo_reliability::Decoder;
-using qo_reliability::Encoder;
-using qo_reliability::Packet;
-using qo_reliability::Param;
-using qo_reliability::Received;
+using namespace qo_reliability;
 using ::testing::IsEmpty;
 
 constexpr OruVideoResult kOk = OruVideoResult::Ok;

@@ -21,11 +21,7 @@
 
 namespace {
 
-using qo_reliability::Decoder;
-using qo_reliability::Encoder;
-using qo_reliability::Packet;
-using qo_reliability::Param;
-using qo_reliability::Received;
+using namespace qo_reliability;
 using qo_test::MakePicture;
 using qo_test::PictureKind;
 

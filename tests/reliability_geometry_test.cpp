@@ -13,10 +13,7 @@
 
 namespace {
 
-using qo_reliability::Decoder;
-using qo_reliability::Encoder;
-using qo_reliability::Packet;
-using qo_reliability::Param;
+using namespace qo_reliability;
 
 constexpr OruVideoResult kOk = OruVideoResult::Ok;
 constexpr OruVideoResult kInitFailed = OruVideoResult::InitFailed;

@@ -28,11 +28,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-using qo_reliability::Decoder;
-using qo_reliability::Encoder;
-using qo_reliability::Packet;
-using qo_reliability::Param;
-using qo_reliability::Received;
+using namespace qo_reliability;
 
 int32_t CountPacket(const _OruVideoEncodedPacket* packet, void* user) {
   *static_cast<uint64_t*>(user) += packet->size;

@@ -12,10 +12,7 @@
 
 namespace {
 
-using qo_reliability::Decoder;
-using qo_reliability::Encoder;
-using qo_reliability::Packet;
-using qo_reliability::Param;
+using namespace qo_reliability;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 

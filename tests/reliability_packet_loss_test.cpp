@@ -29,12 +29,7 @@
 
 namespace {
 
-using qo_reliability::Decoder;
-using qo_reliability::Encoder;
-using qo_reliability::Packet;
-using qo_reliability::Param;
-using qo_reliability::Picture;
-using qo_reliability::Received;
+using namespace qo_reliability;
 
 struct Geometry {
   const char* name;

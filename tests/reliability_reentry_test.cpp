@@ -21,11 +21,7 @@
 
 namespace {
 
-using qo_reliability::Decoder;
-using qo_reliability::Encoder;
-using qo_reliability::Packet;
-using qo_reliability::Param;
-using qo_reliability::Received;
+using namespace qo_reliability;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
