@@ -27,14 +27,7 @@ using qo_test::PictureKind;
 
 // Small pictures of every compression ID, so that the stress stays quick
 // under the thread sanitizer.
-struct Job {
-  const char* name;
-  int width;
-  int height;
-  bool interlaced;
-  bool ten_bit;
-  uint32_t kbps;
-};
+using Job = Geometry;
 
 const Job kJobs[] = {
     {"p256x64_8", 256, 64, false, false, 6000},    {"p1920x64_10", 1920, 64, false, true, 30000},

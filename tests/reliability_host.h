@@ -29,6 +29,16 @@ inline _OruVideoCodecParam Param(uint32_t width, uint32_t height, uint32_t forma
   return qo_host::Param(width, height, format, interlaced, kbps, rate_num, rate_den);
 }
 
+// A picture geometry and its bit rate, named for test output.
+struct Geometry {
+  const char* name;
+  int width;
+  int height;
+  bool interlaced;
+  bool ten_bit;
+  uint32_t kbps;
+};
+
 // Handles from the copy of the plug-in linked into the test program.
 class Encoder : public qo_host::Encoder {
  public:

@@ -31,15 +31,6 @@ namespace {
 
 using namespace qo_reliability;
 
-struct Geometry {
-  const char* name;
-  int width;
-  int height;
-  bool interlaced;
-  bool ten_bit;
-  uint32_t kbps;
-};
-
 constexpr int kFrames = 10;
 constexpr uint64_t kFirstFrameId = 100;
 
