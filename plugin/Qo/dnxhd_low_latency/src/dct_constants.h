@@ -28,6 +28,8 @@
 
 #include <cstdint>
 
+#include "bit_depth.h"
+
 namespace qo::dct {
 
 inline constexpr int kBasisFractionBits = 12;  // basis scaled by 4096
@@ -41,8 +43,10 @@ inline constexpr int32_t kPass2Bias = 1 << (kPass2Shift - 1);  // 16384
 static_assert(8LL * kBasisMaxMagnitude * 32768 + kPass2Bias < (1LL << 31),
               "32-bit transform sums must not overflow");
 
-// Largest sample of a reconstructed block: 255 (8-bit), 1023 (10-bit).
+// Largest sample of a reconstructed block (SampleMax), for kernels that take
+// the sample bits (8 or 10) as a template argument.
 template <int kBits>
-inline constexpr int16_t kSampleMax = static_cast<int16_t>((1 << kBits) - 1);
+inline constexpr int16_t kSampleMax = static_cast<int16_t>(SampleMax(kBits == 10));
+static_assert(kSampleMax<8> == 255 && kSampleMax<10> == 1023);
 
 }  // namespace qo::dct
