@@ -15,6 +15,7 @@
 
 #include "DNXHDEncoder.h"
 #include "cpu.h"
+#include "failing_kernel.h"
 #include "planar_picture.h"
 #include "process_utils.h"
 
@@ -52,6 +53,24 @@ std::unique_ptr<DNXHDEncoder> MakeEncoder(const LowlatencyConfig& config) {
   auto enc = std::make_unique<DNXHDEncoder>();
   EXPECT_EQ(enc->Init(&config), 1);
   return enc;
+}
+
+// What a fresh encoder makes of one picture: the reference for an encoder
+// that has been through a failed picture.
+struct FreshRun {
+  int result;
+  std::vector<uint8_t> out;
+  size_t rows;
+};
+FreshRun CodeOnFreshEncoder(const LowlatencyConfig& config, const LowlatencyPicture& view,
+                            int32_t capacity) {
+  FreshRun run{0, std::vector<uint8_t>(static_cast<size_t>(capacity)), 0};
+  Recorder rec;
+  auto enc = MakeEncoder(config);
+  enc->SetOutputCallback(&Recorder::Callback, &rec);
+  run.result = enc->EncodeFrame(&view, run.out.data(), capacity);
+  run.rows = rec.calls.size();
+  return run;
 }
 
 // Processor count the encoder sees, for the duration of a test.
@@ -481,12 +500,8 @@ TEST(EncoderFrame, ThrowingCallbackLeavesTheEncoderUsable) {
   Picture pic(1920, 256, false);
   pic.FillDetailed(13);
   const LowlatencyPicture view = pic.View();
-  std::vector<uint8_t> reference(kOutBytes), out(kOutBytes);
-
-  Recorder first;
-  auto fresh = MakeEncoder(config);
-  fresh->SetOutputCallback(&Recorder::Callback, &first);
-  const int expected = fresh->EncodeFrame(&view, reference.data(), kOutBytes);
+  const FreshRun fresh = CodeOnFreshEncoder(config, view, kOutBytes);
+  std::vector<uint8_t> out(kOutBytes);
 
   for (const int throw_at : {0, 5, 12}) {
     SCOPED_TRACE(testing::Message() << "throws at call " << throw_at);
@@ -501,9 +516,9 @@ TEST(EncoderFrame, ThrowingCallbackLeavesTheEncoderUsable) {
     // encoder.
     rec.throw_at = -1;
     rec.calls.clear();
-    EXPECT_EQ(enc->EncodeFrame(&view, out.data(), kOutBytes), expected);
+    EXPECT_EQ(enc->EncodeFrame(&view, out.data(), kOutBytes), fresh.result);
     EXPECT_EQ(rec.calls.size(), 16u);
-    EXPECT_TRUE(out == reference);
+    EXPECT_TRUE(out == fresh.out);
   }
 }
 
@@ -512,13 +527,7 @@ TEST(EncoderFrame, ThrowingCallbackLeavesTheEncoderUsable) {
 // the calling thread waiting for its rows; the encoder stays usable.
 namespace {
 
-std::atomic<int> g_calls_before_throw{-1};
-NonzeroMasksFn g_masks = nullptr;
-
-void MasksThatThrow(const int16_t* levels, int32_t blocks, uint64_t* masks) {
-  if (g_calls_before_throw.fetch_sub(1) == 0) throw std::runtime_error("band failed");
-  g_masks(levels, blocks, masks);
-}
+using qo_test::g_mask_calls_before_throw;
 
 TEST(EncoderFrame, FailedBandFailsThePicture) {
   for (const bool interlaced : {false, true}) {
@@ -526,12 +535,8 @@ TEST(EncoderFrame, FailedBandFailsThePicture) {
     Picture pic(1920, 256, false);
     pic.FillDetailed(17);
     const LowlatencyPicture view = pic.View();
-    std::vector<uint8_t> reference(kOutBytes), out(kOutBytes);
-    Recorder first;
-    auto fresh = MakeEncoder(config);
-    fresh->SetOutputCallback(&Recorder::Callback, &first);
-    const int expected = fresh->EncodeFrame(&view, reference.data(), kOutBytes);
-    const size_t rows = first.calls.size();
+    const FreshRun fresh = CodeOnFreshEncoder(config, view, kOutBytes);
+    std::vector<uint8_t> out(kOutBytes);
 
     // Calls 0 and 3: a band's first and a later group; 40 and 200: the
     // second field's bands or, progressive, near the end.
@@ -541,22 +546,21 @@ TEST(EncoderFrame, FailedBandFailsThePicture) {
       auto enc = MakeEncoder(config);
       Recorder rec;
       enc->SetOutputCallback(&Recorder::Callback, &rec);
-      g_masks = enc->dsp.level_mask.nonzero_masks;
-      enc->dsp.level_mask.nonzero_masks = &MasksThatThrow;
-      g_calls_before_throw = throw_at;
+      qo_test::InjectFailingMasks(*enc);
+      g_mask_calls_before_throw = throw_at;
       const int result = enc->EncodeFrame(&view, out.data(), kOutBytes);
-      const bool thrown = g_calls_before_throw < -1;
-      g_calls_before_throw = -1;  // never again
-      if (!thrown) continue;      // fewer calls than that in this geometry
+      const bool thrown = g_mask_calls_before_throw < -1;
+      g_mask_calls_before_throw = -1;  // never again
+      if (!thrown) continue;           // fewer calls than that in this geometry
       EXPECT_LT(result, 0);
-      EXPECT_LT(rec.calls.size(), rows);
+      EXPECT_LT(rec.calls.size(), fresh.rows);
       for (const auto& signal : enc->slice_signals) EXPECT_FALSE(signal->ready);
       // The failed picture leaves no trace: the next one codes as on a fresh
       // encoder.
       rec.calls.clear();
-      EXPECT_EQ(enc->EncodeFrame(&view, out.data(), kOutBytes), expected);
-      EXPECT_EQ(rec.calls.size(), rows);
-      EXPECT_TRUE(out == reference);
+      EXPECT_EQ(enc->EncodeFrame(&view, out.data(), kOutBytes), fresh.result);
+      EXPECT_EQ(rec.calls.size(), fresh.rows);
+      EXPECT_TRUE(out == fresh.out);
     }
   }
 }

@@ -6,28 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "DNXHDEncoder.h"
 #include "dnx_codec.h"
+#include "failing_kernel.h"
 #include "reliability_host.h"
 
 namespace {
 
-std::atomic<int> g_calls_before_throw{-1};
-NonzeroMasksFn g_masks = nullptr;
-
-void MasksThatThrowOnce(const int16_t* levels, int32_t blocks, uint64_t* masks) {
-  if (g_calls_before_throw.fetch_sub(1) == 0) throw std::runtime_error("band failed");
-  g_masks(levels, blocks, masks);
-}
+using qo_test::g_mask_calls_before_throw;
 
 KexLowlatencyEncoder* MakeFailingEncoder() {
   auto* encoder = new DNXHDEncoder();
-  g_masks = encoder->dsp.level_mask.nonzero_masks;
-  encoder->dsp.level_mask.nonzero_masks = &MasksThatThrowOnce;
+  qo_test::InjectFailingMasks(*encoder);
   return encoder;
 }
 
@@ -59,10 +52,10 @@ TEST(BandFailureTest, FailsTheFrameAndTheHandleCodesOn) {
     SCOPED_TRACE(testing::Message() << "throws at call " << throw_at);
     DNxEncoder encoder(&MakeFailingEncoder);
     ASSERT_TRUE(encoder.Init(&param));
-    g_calls_before_throw = throw_at;
+    g_mask_calls_before_throw = throw_at;
     Rows failed;
     EXPECT_FALSE(encoder.Encode(&frame, Keep(failed)));
-    EXPECT_LT(g_calls_before_throw, -1);  // it threw
+    EXPECT_LT(g_mask_calls_before_throw, -1);  // it threw
     EXPECT_LT(failed.payloads.size(), 68u);
     ASSERT_NE(encoder.codec, nullptr);
 
@@ -70,7 +63,7 @@ TEST(BandFailureTest, FailsTheFrameAndTheHandleCodesOn) {
     EXPECT_TRUE(encoder.Encode(&frame, Keep(next)));
     EXPECT_EQ(next.payloads, expected.payloads);
   }
-  g_calls_before_throw = -1;
+  g_mask_calls_before_throw = -1;
 }
 
 }  // namespace
