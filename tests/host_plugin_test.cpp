@@ -254,9 +254,14 @@ TEST_F(HostTest, RefusedInitsAndTheirMessages) {
       {Param(1920, 1077, QO_FOURCC_422P), "#QoCodec DN not support 1920x1077.", 58},
       {Param(1920, 1080, QO_FOURCC_422P, false, 145000, 25, 0), "#QoCodec DN not support fps 25/0.",
        63},
-      // 8,291,666 bytes a frame: the first frames would not fit the output buffer.
-      {Param(3840, 2160, QO_FOURCC_P10L, false, 1990000, 30, 1),
-       "#QoCodec DN not support bitrate 1990000 at fps 30/1, frame size 8291666 > 7340024.", 65},
+      // 8,388,800 bytes a frame: more than the output buffer holds.
+      {Param(3840, 2160, QO_FOURCC_P10L, false, 2013312, 30, 1),
+       "#QoCodec DN not support bitrate 2013312 at fps 30/1, frame size 8388800 > 8388600.", 65},
+      // 95 rows of 512 groups, 174 bytes each at the coarsest quantiser.
+      {Param(65536, 1520, QO_FOURCC_422P),
+       "#QoCodec DN not support 65536x1520, a frame at the coarsest quantiser may take 8463368 > "
+       "8388608 bytes.",
+       76},
       // Refused by the codec: no compression ID, or no byte target for 10-bit.
       {swapped_code, nullptr, 0},
       {Param(1280, 720, QO_FOURCC_422P, true), nullptr, 0},
@@ -264,7 +269,6 @@ TEST_F(HostTest, RefusedInitsAndTheirMessages) {
       {Param(1440, 1080, QO_FOURCC_P10B), nullptr, 0},
       {Param(1920, 1080, QO_FOURCC_P10L, false, 0), nullptr, 0},
       // Sizes beyond what the codec can hold in its buffers.
-      {Param(0x7FFFFFF0u, 1088, QO_FOURCC_422P), nullptr, 0},
       {Param(1920, 0xFFFFFFF0u, QO_FOURCC_422P), nullptr, 0},
   };
   for (const Case& c : cases) {

@@ -359,11 +359,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{1080, 0, QO_FOURCC_422P, 20000000, 1, 1, 4, false, false, -1794967296},
         // 4,300,000,000 wraps to 5,032,704 before the division.
         ConfigCase{1080, 0, QO_FOURCC_422P, 34400000, 3, 2, 4, false, false, 3355136},
-        // The largest target taken: 917,503 x 8.
-        ConfigCase{2160, 0, QO_FOURCC_P10L, 917503, 125, 8, 8, false, true, 7340024}));
+        // The largest target taken: 1,048,575 x 8, the buffer less its 8-byte gap.
+        ConfigCase{2160, 0, QO_FOURCC_P10L, 1048575, 125, 8, 8, false, true, 8388600}));
 
-// Frame targets the output buffer cannot hold with room for the rate control
-// are refused before a codec is made; a configured encoder keeps its codec.
+// Frame targets the output buffer cannot hold are refused before a codec is
+// made; a configured encoder keeps its codec.
 TEST_F(AdapterTest, EncoderRefusesFrameTargetsPastTheBuffer) {
   struct Case {
     uint32_t kbps;
@@ -372,13 +372,14 @@ TEST_F(AdapterTest, EncoderRefusesFrameTargetsPastTheBuffer) {
     const char* text;
   };
   const Case cases[] = {
-      {917504, 125, 8, "DN not support bitrate 917504 at fps 125/8, frame size 7340032 > 7340024."},
-      {1990000, 30, 1, "DN not support bitrate 1990000 at fps 30/1, frame size 8291666 > 7340024."},
+      {1048576, 125, 8,
+       "DN not support bitrate 1048576 at fps 125/8, frame size 8388608 > 8388600."},
+      {2013312, 30, 1, "DN not support bitrate 2013312 at fps 30/1, frame size 8388800 > 8388600."},
       // 5,000,000,000 wraps to 705,032,704 before the division.
       {40000000, 2, 3,
-       "DN not support bitrate 40000000 at fps 2/3, frame size 1057549056 > 7340024."},
+       "DN not support bitrate 40000000 at fps 2/3, frame size 1057549056 > 8388600."},
       {0xFFFFFFFFu, 25, 1,
-       "DN not support bitrate 4294967295 at fps 25/1, frame size 171798686 > 7340024."},
+       "DN not support bitrate 4294967295 at fps 25/1, frame size 171798686 > 8388600."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kbps);
@@ -396,6 +397,54 @@ TEST_F(AdapterTest, EncoderRefusesFrameTargetsPastTheBuffer) {
     EXPECT_FALSE(probe->destroyed);
     ASSERT_EQ(g_messages.size(), 1u);
     ExpectMessage(g_messages[0], c.text, 65);
+    g_encoder_probes.clear();
+  }
+}
+
+// Geometries whose rows would not fit the output buffer even at the coarsest
+// quantiser (174 bytes a group of 8-bit rows, 206 of 10-bit ones) are refused
+// before a codec is made; one row less is taken.
+TEST_F(AdapterTest, EncoderRefusesGeometriesPastTheBufferAtTheTopIndex) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    uint32_t format;
+    uint32_t scan;
+    const char* text;  // null: taken
+  };
+  const Case cases[] = {
+      // 94 rows of 512 groups: 8 + 8,374,272 bytes.
+      {65536, 1504, QO_FOURCC_422P, 0, nullptr},
+      {65536, 1520, QO_FOURCC_422P, 0,
+       "DN not support 65536x1520, a frame at the coarsest quantiser may take 8463368 > 8388608 "
+       "bytes."},
+      // 1357 rows of 30 groups: 8 + 8,386,260 bytes.
+      {3840, 21712, QO_FOURCC_P10L, 0, nullptr},
+      {3840, 21728, QO_FOURCC_P10L, 0,
+       "DN not support 3840x21728, a frame at the coarsest quantiser may take 8392448 > 8388608 "
+       "bytes."},
+      // Interlaced: both fields' rows, 3214 of 15 groups.
+      {1920, 51424, QO_FOURCC_422P, 1, nullptr},
+      {1920, 51456, QO_FOURCC_422P, 1,
+       "DN not support 1920x51456, a frame at the coarsest quantiser may take 8393768 > 8388608 "
+       "bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    g_messages.clear();
+    auto probe = QueueEncoder();
+    DNxEncoder encoder(&MakeFakeEncoder);
+    _OruVideoCodecParam param = Param(c.width, c.height, c.format, c.scan);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(encoder.Init(&param));
+      EXPECT_EQ(probe->init_calls, 1);
+      EXPECT_TRUE(g_messages.empty());
+    } else {
+      EXPECT_FALSE(encoder.Init(&param));
+      EXPECT_EQ(probe->init_calls, 0);
+      ASSERT_EQ(g_messages.size(), 1u);
+      ExpectMessage(g_messages[0], c.text, 76);
+    }
     g_encoder_probes.clear();
   }
 }

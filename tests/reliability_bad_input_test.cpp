@@ -185,20 +185,23 @@ TEST_F(BadInputTest, EncoderInitRefusals) {
       {"height 1073", size(1920, 1073), 58, true},
       {"frame rate 0/1", [](auto& p) { p.frameRateNum = 0; }, 63, true},
       {"frame rate 25/0", [](auto& p) { p.frameRateDen = 0; }, 63, true},
-      // Frame targets past what the output buffer holds with room for the
-      // rate control, also when the picture could never fill it.
-      {"8,291,666 bytes a frame", [](auto& p) { p.bitrateKbps = 1990000, p.frameRateNum = 30; }, 65,
+      // Frame targets past what the output buffer holds, also when the
+      // picture could never fill it.
+      {"8,388,800 bytes a frame", [](auto& p) { p.bitrateKbps = 2013312, p.frameRateNum = 30; }, 65,
        true},
       // 0xFFFFFFFF x 125 wraps to 4,294,967,171: 171,798,686 bytes at 25/1.
       {"bit rate 2^32-1", [](auto& p) { p.bitrateKbps = 0xFFFFFFFFu; }, 65, true},
+      // Rows that would not fit the output buffer even at the coarsest
+      // quantiser: 95 rows of 512 groups of 174 bytes.
+      {"65536 x 1520", size(65536, 1520), 76, true},
+      {"width 2^31-16", size(0x7FFFFFF0u, 64), 76, true},
+      {"height 2^31-1", size(1920, 0x7FFFFFFFu), 76, true},
+      {"height 2^28", size(1920, 0x10000000u), 76, true},
       // Past the adapter's checks: the codec refuses, the handle is left
       // without a codec.
       {"width 2^31", size(0x80000000u, 64), 0, false},
       {"width 2^32-16", size(0xFFFFFFF0u, 64), 0, false},
-      {"width 2^31-16", size(0x7FFFFFF0u, 64), 0, false},
-      {"height 2^31-1", size(1920, 0x7FFFFFFFu), 0, false},
       {"height 2^32-1", size(1920, 0xFFFFFFFFu), 0, false},
-      {"height 2^28", size(1920, 0x10000000u), 0, false},
       {"interlaced 1280", [](auto& p) { p.width = 1280, p.scanMode = 1; }, 0, false},
       {"interlaced 1920x16", [](auto& p) { p.height = 16, p.scanMode = 1; }, 0, false},
       {"10-bit 1280", [](auto& p) { p.width = 1280, p.pixelFormat = QO_FOURCC_P10L; }, 0, false},
@@ -287,7 +290,7 @@ TEST_F(BadInputTest, WrappingRatesAndSmallestSizesStillCode) {
 
 // The largest frame target init takes, on the largest pictures and the
 // hardest content (noise): the rate control's overshoot on the first frames
-// still fits the output buffer, and every row is delivered.
+// is held within the output buffer, and every row is delivered.
 TEST_F(BadInputTest, LargestFrameTargetFitsTheBuffer) {
   for (const bool ten_bit : {false, true}) {
     SCOPED_TRACE(ten_bit ? "10-bit" : "8-bit");
@@ -300,9 +303,9 @@ TEST_F(BadInputTest, LargestFrameTargetFitsTheBuffer) {
         for (int x = 0; x < noise.Plane(p).width; ++x)
           noise.SetSample(p, x, y,
                           static_cast<int>(rng() % static_cast<uint32_t>(noise.MaxValue() + 1)));
-    // 917,503 x 125 / 125 x 8 = 7,340,024 bytes.
+    // 1,048,575 x 125 / 125 x 8 = 8,388,600 bytes.
     Encoder encoder;
-    ASSERT_EQ(encoder.Init(Param(kW, kH, noise.PixelFormat(), false, 917503, 125, 8)), kOk);
+    ASSERT_EQ(encoder.Init(Param(kW, kH, noise.PixelFormat(), false, 1048575, 125, 8)), kOk);
     for (uint64_t f = 1; f <= 2; ++f) {
       std::vector<Packet> packets;
       ASSERT_EQ(encoder.Encode(noise.Frame(f), &qo_reliability::StorePacket, &packets), kOk);

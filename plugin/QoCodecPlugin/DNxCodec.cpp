@@ -71,6 +71,20 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
     return false;
   }
 
+  // Every frame is kept within the buffer by coding rows at higher indices
+  // where it would not fit; that needs room for every row at the top index.
+  const bool interlaced = param->scanMode == 1;
+  const int64_t top_index_bytes = TopIndexFrameBytes(
+      static_cast<int32_t>(width), static_cast<int32_t>(height), interlaced, IsTenBit(format));
+  if (8 + top_index_bytes > kEncodeBufferBytes) {
+    LogFormatted(
+        kLogLevel,
+        QO_PLUGIN_MESSAGE(
+            "DN not support {}x{}, a frame at the coarsest quantiser may take {} > {} bytes.", 76),
+        width, height, 8 + top_index_bytes, static_cast<uint32_t>(kEncodeBufferBytes));
+    return false;
+  }
+
   try {
     // reset() stores the new codec before it destroys the old one.
     codec.reset(factory());
@@ -79,7 +93,7 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
     LowlatencyConfig config{};
     config.width = static_cast<int32_t>(width);
     config.height = static_cast<int32_t>(height);
-    config.interlaced = param->scanMode == 1;
+    config.interlaced = interlaced;
     config.ten_bit = IsTenBit(format);
     config.thread_count = EncoderThreadRequest(height);
     config.target_frame_bytes = static_cast<int32_t>(target);

@@ -11,13 +11,14 @@
 #include "QoCodecPlugin.h"
 #include "kex_lowlatency.h"
 
-// Size of the encoder's output buffer and the capacity it hands the codec.
-inline constexpr int32_t kEncodeBufferBytes = 8388608;
+// Size of the encoder's output buffer and the capacity it hands the codec:
+// the room the codec keeps every frame within.
+inline constexpr int32_t kEncodeBufferBytes = kEncoderFrameLimitBytes;
 
 // The largest frame target init accepts: the buffer less the 8-byte gap
-// before the first row and 1 MiB for the rate control, which overshoots its
-// target by a few per cent on the first frames of a stream.
-inline constexpr int32_t kMaxFrameTargetBytes = kEncodeBufferBytes - 8 - 1048576;
+// before the first row. The codec keeps every frame within the buffer
+// whatever the target, so a larger one could not be met.
+inline constexpr int32_t kMaxFrameTargetBytes = kEncodeBufferBytes - 8;
 
 // Set while one of a handle's functions runs. A call that finds it set, from
 // inside that call's callbacks or from a second thread, is refused and

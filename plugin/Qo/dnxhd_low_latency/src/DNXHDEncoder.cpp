@@ -74,6 +74,11 @@ void MarkRowReady(SliceSignal& signal) {
 // EncodeFrame's result for a picture whose band failed.
 constexpr int kBandFailed = -4;
 
+int32_t BandRows(const DNXHDEncoder& enc, int32_t band) {
+  const size_t i = static_cast<size_t>(band);
+  return enc.band_end[i] - (i == 0 ? 0 : enc.band_end[i - 1]);
+}
+
 int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t field_count,
                  uint8_t* out, int32_t capacity) {
   // A missing output buffer has room for nothing: rows are coded and counted
@@ -83,13 +88,22 @@ int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t fi
   int32_t offset = 8;
   int32_t field_bytes[2] = {0, 0};
   const int32_t bands = static_cast<int32_t>(enc.band_end.size());
+  // The frame limit binds only where every row at the top index fits it, so
+  // that each band's share holds its rows at the top index.
+  const int64_t room = int64_t{enc.frame_limit_bytes} - 8;
+  const bool limited = int64_t{field_count} * enc.mb_rows * enc.top_slice_bytes <= room;
   for (int32_t f = 0; f < field_count; ++f) {
+    // What the earlier field left is shared by the rows still to come.
+    const int64_t left = room - field_bytes[0] - field_bytes[1];
+    const int64_t rows_left = int64_t{field_count - f} * enc.mb_rows;
     try {
       for (int32_t i = 0; i < bands; ++i) {
+        const int64_t budget = limited ? left * BandRows(enc, i) / rows_left : kNoBandBudget;
         if (field_count == 2) {
-          enc.pool.Enqueue([&enc, picture, i, f] { enc.EncodeFieldSliceBand(picture, i, f); });
+          enc.pool.Enqueue(
+              [&enc, picture, i, f, budget] { enc.EncodeFieldSliceBand(picture, i, f, budget); });
         } else {
-          enc.pool.Enqueue([&enc, picture, i] { enc.EncodeSliceBand(picture, i); });
+          enc.pool.Enqueue([&enc, picture, i, budget] { enc.EncodeSliceBand(picture, i, budget); });
         }
       }
       for (int32_t s = 0; s < enc.mb_rows; ++s) {
@@ -127,6 +141,13 @@ int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t fi
 }
 
 }  // namespace
+
+int64_t TopIndexFrameBytes(int32_t width, int32_t height, bool interlaced, bool ten_bit) {
+  if (width < 1 || height < 1) return 0;
+  const int64_t rows = FrameMbRows(height);
+  const int64_t coded_rows = interlaced ? rows / 2 * 2 : rows;
+  return coded_rows * DNXHDEncoder::TopIndexSliceBytes(width / 16, ten_bit);
+}
 
 KexLowlatencyEncoder* CreateDNXHDEncoder() { return new (std::nothrow) DNXHDEncoder(); }
 
@@ -176,6 +197,7 @@ int DNXHDEncoder::Init(const LowlatencyConfig* config) {
 
   InitCidTables(compression_id);
   slice_buffer_bytes = row_buffer_bytes;
+  top_slice_bytes = TopIndexSliceBytes(mb_cols, ten_bit);
   AllocSliceBuffers();
 
   const int32_t workers = PoolWorkerCount(
@@ -219,7 +241,7 @@ int DNXHDEncoder::EncodeProgressiveFrame(const LowlatencyPicture* picture, uint8
 }
 
 void DNXHDEncoder::EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_t band,
-                                        int32_t field) {
+                                        int32_t field, int64_t budget) {
   const int32_t first = band == 0 ? 0 : band_end[static_cast<size_t>(band - 1)];
   const int32_t end = band_end[static_cast<size_t>(band)];
   if (first >= end) return;
@@ -227,15 +249,30 @@ void DNXHDEncoder::EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_
   try {
     RateControl rc;
     rc.Init(width, height, target_frame_bytes, SampleBits(ten_bit), start_q);
+    int64_t used = 0;    // the band's bytes so far
+    bool paced = false;  // a row of the band has come to the budget
     for (; s < end; ++s) {
       const size_t row = static_cast<size_t>(s);
       // TransformSlice, then EncodeSliceRow with quantisation, in one pass
       // (the index does not depend on the row's coefficients).
-      const int32_t q = std::min(rc.q, 63);
-      slice_q[row] = q;
+      int32_t q = std::min(rc.q, 63);
       BitWriter writer(slice_buffers[row].get());
-      const int32_t bytes = TransformAndEncodeSliceRow(writer, picture, field, s,
-                                                       qscale_table[static_cast<size_t>(q)], q);
+      int32_t bytes = TransformAndEncodeSliceRow(writer, picture, field, s,
+                                                 qscale_table[static_cast<size_t>(q)], q);
+      // What the budget holds beyond this row and the later ones at their
+      // top-index size. (With no budget it is near INT64_MAX; the sums stay
+      // far from overflow.)
+      const int64_t rows_left = end - s;
+      const int64_t slack = budget - used - rows_left * top_slice_bytes;
+      const int64_t over = int64_t{bytes} - top_slice_bytes;
+      if (over > slack || (paced && over > slack / rows_left)) {
+        paced = true;
+        q = RecodeSliceWithin(picture, field, s, q, top_slice_bytes + slack / rows_left, &bytes);
+        // The controller goes on from the index the row took.
+        rc.q = std::max(rc.q, q);
+      }
+      used += bytes;
+      slice_q[row] = q;
       // Init keeps a row's bits within int32; the band's summed error is held
       // there too, saturating (only an absurd target could reach the limit).
       const int32_t bits = bytes * 8;
@@ -258,8 +295,40 @@ void DNXHDEncoder::EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_
   }
 }
 
-void DNXHDEncoder::EncodeSliceBand(const LowlatencyPicture& picture, int32_t band) {
-  EncodeFieldSliceBand(picture, band, 0);
+void DNXHDEncoder::EncodeSliceBand(const LowlatencyPicture& picture, int32_t band, int64_t budget) {
+  EncodeFieldSliceBand(picture, band, 0, budget);
+}
+
+int32_t DNXHDEncoder::RecodeSliceWithin(const LowlatencyPicture& picture, int32_t field,
+                                        int32_t slice, int32_t q, int64_t limit, int32_t* bytes) {
+  // The coefficients once, then a binary search over the indices: sizes fall
+  // as the index grows, nearly always; where they do not, the index found
+  // still fits. 63 fits without trying, as no row at 63 passes
+  // top_slice_bytes, which limit is never below.
+  TransformSlice(picture, field, slice);
+  uint8_t* const buffer = slice_buffers[static_cast<size_t>(slice)].get();
+  const auto code = [&](int32_t index) {
+    BitWriter writer(buffer);
+    return EncodeSliceRow(writer, field, slice, qscale_table[static_cast<size_t>(index)], index,
+                          true);
+  };
+  int32_t lo = std::min(q + 1, 63);
+  int32_t hi = 63;
+  int32_t coded = -1;  // the index whose row is in the buffer
+  int32_t size = 0;
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    size = code(mid);
+    coded = mid;
+    if (size <= limit) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (coded != hi) size = code(hi);
+  *bytes = size;
+  return hi;
 }
 
 void DNXHDEncoder::AllocCoefBuffers() {

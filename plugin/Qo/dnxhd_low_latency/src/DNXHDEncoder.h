@@ -17,6 +17,8 @@
 
 struct BitWriter;
 
+inline constexpr int64_t kNoBandBudget = INT64_MAX;
+
 class DNXHDEncoder;
 
 // Entry points through which the slice transforms run the forward kernels;
@@ -82,6 +84,9 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   // Upper bound of a coded row of mb_cols macroblocks (every AC level escaped
   // with the longest code); row buffers are at least this large.
   static int32_t MaxSliceBytes(int32_t mb_cols, bool ten_bit);
+  // Upper bound of a coded row at the top index, where every AC level is 0,
+  // for any picture.
+  static int32_t TopIndexSliceBytes(int32_t mb_cols, bool ten_bit);
   int32_t EncodeSliceRow(BitWriter& writer, int32_t field, int32_t slice, uint32_t qscale,
                          int32_t q, bool quantize);
   // The band tasks' row: TransformSlice and EncodeSliceRow(quantize true) in
@@ -93,8 +98,18 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   // Frame pipeline
   int EncodeInterlacedFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity);
   int EncodeProgressiveFrame(const LowlatencyPicture* picture, uint8_t* out, int32_t capacity);
-  void EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_t band, int32_t field);
-  void EncodeSliceBand(const LowlatencyPicture& picture, int32_t band);
+  // budget: the bytes the band's rows may take together (kNoBandBudget: no
+  // limit). A row that would leave each later row of the band less than
+  // top_slice_bytes is coded again at a higher index; from then on the band
+  // paces itself, each row within an even split of what is left.
+  void EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_t band, int32_t field,
+                            int64_t budget = kNoBandBudget);
+  void EncodeSliceBand(const LowlatencyPicture& picture, int32_t band,
+                       int64_t budget = kNoBandBudget);
+  // Codes row `slice` again at the lowest index above q whose size is at most
+  // `limit` bytes, 63 at the latest; returns the index and sets *bytes.
+  int32_t RecodeSliceWithin(const LowlatencyPicture& picture, int32_t field, int32_t slice,
+                            int32_t q, int64_t limit, int32_t* bytes);
   void AllocCoefBuffers();
   void FreeCoefBuffers();
   void AllocSliceBuffers();
@@ -143,7 +158,11 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   // Implementation state beyond the record above.
   bool initialised = false;        // Init returned 1
   int32_t slice_buffer_bytes = 0;  // size of each row buffer
-  DspContext dsp;                  // the kernel table, chosen at construction
+  int32_t top_slice_bytes = 0;     // TopIndexSliceBytes of the geometry
+  // The room every frame is kept within, from offset 0 of the output. A
+  // geometry whose rows could pass it even at the top index gets no limit.
+  int32_t frame_limit_bytes = kEncoderFrameLimitBytes;
+  DspContext dsp;  // the kernel table, chosen at construction
 
   // Declared last so that it is destroyed first: its workers read everything
   // above.

@@ -25,6 +25,20 @@ namespace {
 constexpr int64_t kMaxGroupBytes8 = 2 + 10756;
 constexpr int64_t kMaxGroupBytes10 = 2 + 11796;
 
+// Worst-case bytes of one group at the top index, 63 (from 56 on every AC
+// multiplier is 0, so every AC level is 0): the 2-byte count and eight
+// macroblocks of a 12-bit header and eight blocks, each the longest DC code
+// with its difference bits and the end-of-block code. The DC difference is
+// limited to the table's largest category whatever the samples are, so this
+// holds for any picture.
+//   8-bit (1237, 1242, 1273): category 11, 6 + 11 bits; end of block 3 bits:
+//     12 + 8 * (6 + 11 + 3) = 172 bits a macroblock
+//   10-bit (1235, 1241): category 13, 7 + 13 bits; end of block 4 bits:
+//     12 + 8 * (7 + 13 + 4) = 204 bits a macroblock
+// Eight macroblocks fill whole bytes, so a group needs no padding bits.
+constexpr int64_t kTopIndexGroupBytes8 = 2 + 172;
+constexpr int64_t kTopIndexGroupBytes10 = 2 + 204;
+
 // Everything the block coder reads, gathered once per row. Codes and their
 // lengths are packed into one word each: code << 5 | length.
 struct RowTables {
@@ -106,12 +120,21 @@ inline void EncodeBlock(BitWriter& w, const RowTables& t, const int16_t* block, 
   w.Put(t.eob_code, t.eob_length);
 }
 
+// Bytes of a row of mb_cols macroblocks whose groups take group_bytes each.
+int32_t RowOfGroups(int32_t mb_cols, int64_t group_bytes) {
+  const int64_t groups =
+      (std::max<int64_t>(mb_cols, 0) + kGroupMacroblocks - 1) / kGroupMacroblocks;
+  return SaturateToInt32(groups * group_bytes);
+}
+
 }  // namespace
 
 int32_t DNXHDEncoder::MaxSliceBytes(int32_t mb_cols, bool ten_bit) {
-  const int64_t groups =
-      (std::max<int64_t>(mb_cols, 0) + kGroupMacroblocks - 1) / kGroupMacroblocks;
-  return SaturateToInt32(groups * (ten_bit ? kMaxGroupBytes10 : kMaxGroupBytes8));
+  return RowOfGroups(mb_cols, ten_bit ? kMaxGroupBytes10 : kMaxGroupBytes8);
+}
+
+int32_t DNXHDEncoder::TopIndexSliceBytes(int32_t mb_cols, bool ten_bit) {
+  return RowOfGroups(mb_cols, ten_bit ? kTopIndexGroupBytes10 : kTopIndexGroupBytes8);
 }
 
 namespace {

@@ -19,6 +19,9 @@
 //               codes in order with its own rate control (band_end); there
 //               are as many bands as workers. The decoder has no bands: it
 //               queues one task per row.
+//   top index   quantiser index 63. From 56 on every AC level is 0, so a row
+//               at 63 has a small worst case that no picture can pass; the
+//               encoder's frame limit rests on it.
 
 #include <cstdint>
 
@@ -99,3 +102,14 @@ constexpr int32_t ChooseCompressionId(bool interlaced, int32_t width, bool ten_b
 constexpr bool InterlacedHeightFits(int32_t height) {
   return height > 0 && height % 2 == 0 && FrameMbRows(height) % 2 == 0;
 }
+
+// The room the encoder keeps every frame within, the 8-byte gap before the
+// first row included: the plug-in's output buffer. Each band gets a share of
+// it by its rows, and a row that would leave its band's later rows less than
+// their top-index size is coded again at a higher index (DNXHDEncoder.h).
+inline constexpr int32_t kEncoderFrameLimitBytes = 8388608;
+
+// Bytes of a frame whose rows are all coded at the top index, each at its
+// worst case. The encoder keeps a frame within kEncoderFrameLimitBytes when 8
+// plus this is not above it; 0 for a geometry without rows.
+int64_t TopIndexFrameBytes(int32_t width, int32_t height, bool interlaced, bool ten_bit);
