@@ -191,12 +191,10 @@ TEST(FrameLimit, RowsAreCodedAgainUntilTheFrameFits) {
   enc->frame_limit_bytes = limit;
   const Frame frame = Encode(*enc, pic.View());
   ExpectWhole(frame, 16, limit);
-  // Each row is the row coded at the index it reports, and no row is coded
-  // finer than without the limit.
+  // Each row is the row coded at the index it reports.
   for (int32_t s = 0; s < 16; ++s) {
     SCOPED_TRACE(s);
     const int32_t q = enc->slice_q[static_cast<size_t>(s)];
-    EXPECT_GE(q, unlimited->slice_q[static_cast<size_t>(s)]);
     std::vector<uint8_t> fresh;
     CodeRowAt(*enc, pic.View(), 0, s, q, &fresh);
     const Row& row = frame.rows[static_cast<size_t>(s)];

@@ -104,9 +104,13 @@ typedef struct _OruVideoCodecParam {
   uint8_t reserved1[12];
   uint32_t bitrateKbps; /* encoder only; units of 1000 bit/s. Init refuses a rate
                            whose frame target bitrateKbps * 125 / frameRateNum *
-                           frameRateDen (32-bit arithmetic) is above 7340024 and
-                           below 2^31 bytes: more than the output buffer holds
-                           with room for the rate control */
+                           frameRateDen (32-bit arithmetic) is above 8388600 and
+                           below 2^31 bytes: more than the 8 MiB output buffer
+                           holds behind its 8-byte gap. At every rate init takes,
+                           every frame is delivered whole within the buffer: rows
+                           that would pass it are coded coarser. Init also refuses
+                           a size whose rows could pass the buffer even at the
+                           coarsest quantiser (only far beyond 8K pictures). */
   uint32_t pixelFormat; /* 422p, p10l or p10b */
 } _OruVideoCodecParam;
 
