@@ -26,7 +26,7 @@ bool IsTenBit(uint32_t pixel_format) {
 DNxEncoder::DNxEncoder(CodecFactory factory) noexcept : factory(factory) {}
 
 // Members go in reverse order: the output buffer, then the codec (which joins
-// its workers), then the callback.
+// its workers), then the callback, and the library reference last.
 DNxEncoder::~DNxEncoder() = default;
 
 bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
@@ -71,6 +71,7 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
     return false;
   }
 
+  if (!library.Held()) library = qo::ModuleReference::OnOwnModule();
   try {
     // reset() stores the new codec before it destroys the old one.
     codec.reset(factory());
