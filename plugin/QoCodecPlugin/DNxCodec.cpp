@@ -105,14 +105,25 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
 
 bool DNxEncoder::Encode(const _OruVideoImageFrame* frame, PacketCallback&& callback) {
   if (!codec) return false;
-  if (frame->pixelFormat != pixelFormat) return false;
+  if (frame->pixelFormat != pixelFormat) {
+    LogFormatted(
+        kLogLevel,
+        QO_PLUGIN_MESSAGE("DN frame pixel format {} differs from the init format {}.", 107),
+        frame->pixelFormat, pixelFormat);
+    return false;
+  }
   int32_t sample_format;
   if (pixelFormat == QO_FOURCC_422P) {
     sample_format = 0;
   } else if (pixelFormat == QO_FOURCC_P10L) {
     sample_format = 1;
   } else {
-    return false;  // p10b: accepted at init, but no picture is ever in it
+    // p10b: accepted at init, but no picture is ever in it.
+    LogFormatted(
+        kLogLevel,
+        QO_PLUGIN_MESSAGE("DN can not encode pixel format {} frames, only 422p and p10l.", 114),
+        pixelFormat);
+    return false;
   }
 
   packetCallback = std::move(callback);
