@@ -68,9 +68,9 @@ class DNxEncoder {
   static int OnSliceEncoded(uint8_t* out, int32_t offset, int32_t size, void* user, bool last_slice,
                             const int32_t* field_bytes, int32_t field_count);
 
-  // Taken by the init that first creates a codec, before any worker starts;
-  // declared first so that it goes last, after the codec has joined its
-  // workers: an unfreed handle keeps the library mapped for its threads.
+  // Taken by the first init that gets past its checks, before any codec or
+  // worker exists; declared first so that it goes last, after the codec has
+  // joined its workers: an unfreed handle keeps the library mapped for them.
   qo::ModuleReference library;
   PacketCallback packetCallback;
   std::unique_ptr<KexLowlatencyEncoder> codec;
