@@ -2,16 +2,20 @@
 // cycle loads the library, allocates an encoder and a decoder, configures both
 // for 1080p, codes one frame through them, frees both and unloads the library.
 // The process must stay alive, get back its threads, handles and TLS slots,
-// and its private memory must not grow with the number of cycles.
+// and its private memory must not grow with the number of cycles. A host that
+// unloads the library with handles it never freed must not lose the process
+// either.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -97,6 +101,32 @@ constexpr int kRefusedCycles = 4;
 constexpr bool kCountThreadsAfterFirstCycle = false;
 constexpr int kRefusedCycles = 20;
 #endif
+
+// What the process must get back once the library is unloaded.
+struct Footprint {
+  int threads = ThreadCount();
+  int64_t handles = HandleCount();
+  int64_t tls = LowestFreeTlsSlot();
+};
+
+void ExpectBackTo(const Footprint& before) {
+  EXPECT_EQ(ThreadCount(), before.threads);
+  EXPECT_EQ(HandleCount(), before.handles);
+  EXPECT_EQ(LowestFreeTlsSlot(), before.tls);
+}
+
+// Each test starts with the library unmapped and takes the process's footprint
+// first (its thread count after the first cycle where the sanitizer adds one).
+class HostLoadCyclesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Mapped(path)); }
+  void FirstCycleDone() {
+    if (kCountThreadsAfterFirstCycle) before.threads = ThreadCount();
+  }
+
+  const char* const path = QO_PLUGIN_PATH;
+  Footprint before;
+};
 
 // Private bytes, with the allocator's free memory given back first where it
 // can be asked to (the C library keeps freed memory in per-thread arenas, and
@@ -214,16 +244,11 @@ int RefusedCycle(const char* path, qo_test::TestPicture& picture) {
   return result;
 }
 
-TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
-  const char* const path = QO_PLUGIN_PATH;
-  ASSERT_FALSE(Mapped(path));
+TEST_F(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
   qo_test::TestPicture picture =
       qo_test::MakePicture(qo_test::PictureKind::Detailed, 1920, 1080, false);
-  int threads_before = ThreadCount();
-  const int64_t handles_before = HandleCount();
-  const int64_t tls_before = LowestFreeTlsSlot();
   ASSERT_EQ(Cycle(path, picture, 1), 1);
-  if (kCountThreadsAfterFirstCycle) threads_before = ThreadCount();
+  FirstCycleDone();
   const int64_t private_first = HeldPrivateBytes();
 
   int64_t private_settled = -1;
@@ -244,9 +269,7 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
               static_cast<double>(growth) / (kCycles - kSettleCycles));
 
   EXPECT_FALSE(Mapped(path));
-  EXPECT_EQ(ThreadCount(), threads_before);
-  EXPECT_EQ(HandleCount(), handles_before);
-  EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
+  ExpectBackTo(before);
   ASSERT_GE(private_settled, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer holds freed blocks back for a while and keeps its own records
@@ -256,23 +279,75 @@ TEST(HostLoadCyclesTest, LoadCodeUnloadAgainAndAgainLeavesNothingBehind) {
 }
 
 // One TLS slot or thread kept per cycle shows after a few cycles already.
-TEST(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
-  const char* const path = QO_PLUGIN_PATH;
+TEST_F(HostLoadCyclesTest, RefusedCallsLeaveNothingBehindEither) {
   qo_test::TestPicture picture =
       qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
-  int threads_before = ThreadCount();
-  const int64_t handles_before = HandleCount();
-  const int64_t tls_before = LowestFreeTlsSlot();
   g_messages = 0;
   for (int i = 0; i < kRefusedCycles; ++i) {
     ASSERT_EQ(RefusedCycle(path, picture), 0) << "cycle " << i;
-    if (i == 0 && kCountThreadsAfterFirstCycle) threads_before = ThreadCount();
+    if (i == 0) FirstCycleDone();
   }
   EXPECT_GE(g_messages, kRefusedCycles);
   EXPECT_FALSE(Mapped(path));
-  EXPECT_EQ(ThreadCount(), threads_before);
-  EXPECT_EQ(HandleCount(), handles_before);
-  EXPECT_EQ(LowestFreeTlsSlot(), tls_before);
+  ExpectBackTo(before);
+}
+
+// A host that unloads the library with an encoder and a decoder it never
+// freed, right after their inits (their workers may not have started yet) or
+// after a frame each way (workers parked). The handles keep the library
+// mapped, so their threads still find their code; freeing them afterwards
+// through the saved records, with the library loaded again, gives everything
+// back. Returns 0, or a negative step number where it failed.
+int UnloadWithLiveHandles(const char* path, qo_test::TestPicture& picture, bool code_a_frame) {
+  _OruVideoCodecOps enc{};
+  _OruVideoCodecOps dec{};
+  {
+    qo_host::Library library(path);
+    if (!library.Loaded()) return -1;
+    const qo_host::Exports api = qo_host::FindExports(library);
+    if (!api.Complete()) return -2;
+    enc = api.encode_alloc(QO_FOURCC_QOVC);
+    dec = api.decode_alloc(QO_FOURCC_QOVC);
+    if (enc.handle == nullptr || dec.handle == nullptr) return -3;
+    const _OruVideoCodecParam param = Param1080p();
+    if (enc.init(enc.handle, &param) != OruVideoResult::Ok ||
+        dec.init(dec.handle, &param) != OruVideoResult::Ok) {
+      return -4;
+    }
+    if (code_a_frame) {
+      std::vector<qo_host::StoredPacket> packets;
+      const _OruVideoImageFrame frame = picture.Frame(1);
+      if (enc.process.encode(enc.handle, &frame, &StorePacket, &packets) != OruVideoResult::Ok)
+        return -5;
+      int frames = 0;
+      for (const qo_host::StoredPacket& packet : packets) {
+        const _OruVideoEncodedPacket record = packet.Record();
+        if (dec.process.decode(dec.handle, &record, &CountFrame, &frames) != OruVideoResult::Ok)
+          return -6;
+      }
+      if (frames != 1) return -6;
+    }
+    if (!library.Close()) return -8;
+  }
+  // Time for workers that had not started yet to run: unmapped code faults.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!Mapped(path)) return -10;
+
+  qo_host::Library again(path);
+  if (!again.Loaded()) return -11;
+  if (enc.free(enc.handle) != OruVideoResult::Ok || dec.free(dec.handle) != OruVideoResult::Ok)
+    return -7;
+  if (!again.Close()) return -8;
+  return Mapped(path) ? -12 : 0;
+}
+
+TEST_F(HostLoadCyclesTest, UnloadWithLiveHandlesKeepsTheLibraryMapped) {
+  qo_test::TestPicture picture =
+      qo_test::MakePicture(qo_test::PictureKind::Smooth, 1920, 1080, false);
+  ASSERT_EQ(UnloadWithLiveHandles(path, picture, false), 0) << "right after init";
+  FirstCycleDone();
+  ASSERT_EQ(UnloadWithLiveHandles(path, picture, true), 0) << "after a frame";
+  ExpectBackTo(before);
 }
 
 }  // namespace

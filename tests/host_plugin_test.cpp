@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -103,6 +105,14 @@ std::vector<LoggedMessage> g_messages;
 
 void CaptureLog(int32_t level, const char* text, int32_t length) {
   g_messages.push_back({level, std::string(text, static_cast<size_t>(length))});
+}
+
+// A plug-in message logged from DNxCodec at `line`: `text`, then the source
+// suffix.
+void ExpectMessage(const LoggedMessage& message, const std::string& text, int line) {
+  EXPECT_EQ(message.level, 3);
+  EXPECT_EQ(message.text.rfind(text + "\n>", 0), 0u) << message.text;
+  EXPECT_THAT(message.text, EndsWith("DNxCodec.cpp(" + std::to_string(line) + ", 0)"));
 }
 
 // Installs the capture for one test and removes it afterwards.
@@ -280,11 +290,7 @@ TEST_F(HostTest, RefusedInitsAndTheirMessages) {
       EXPECT_THAT(g_messages, IsEmpty());
     } else {
       ASSERT_EQ(g_messages.size(), 1u);
-      EXPECT_EQ(g_messages[0].level, 3);
-      const std::string& text = g_messages[0].text;
-      const std::string head = std::string(c.message) + "\n>";
-      EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
-      EXPECT_THAT(text, EndsWith("DNxCodec.cpp(" + std::to_string(c.line) + ", 0)"));
+      ExpectMessage(g_messages[0], c.message, c.line);
     }
   }
 
@@ -310,29 +316,34 @@ TEST_F(HostTest, RefusedFramesAndUnconfiguredHandles) {
   TestPicture picture10 = MakePicture(PictureKind::Smooth, 1920, 1080, true);
   std::vector<StoredPacket> packets;
 
-  // A p10b encoder refuses every frame, silently.
+  // A p10b encoder refuses every frame: a p10l one for its format, a p10b
+  // one for having no sample format.
   Encoder p10b;
   ASSERT_EQ(p10b.Init(Param(1920, 1080, QO_FOURCC_P10B)), OruVideoResult::Ok);
   _OruVideoImageFrame frame = picture10.Frame(1);
   EXPECT_EQ(p10b.Encode(frame, &StorePacket, &packets), OruVideoResult::EncodeFailed);
   frame.pixelFormat = QO_FOURCC_P10B;
   EXPECT_EQ(p10b.Encode(frame, &StorePacket, &packets), OruVideoResult::EncodeFailed);
-  EXPECT_THAT(g_messages, IsEmpty());
 
   // A frame in the other sample format is refused; a broken frame is the
-  // codec's refusal, logged.
+  // codec's refusal. Each says why.
   Encoder encoder;
   ASSERT_EQ(encoder.Init(Param(1920, 1080, QO_FOURCC_P10L, false, 220000, 25, 1)),
             OruVideoResult::Ok);
   EXPECT_EQ(encoder.Encode(picture8.Frame(1), &StorePacket, &packets),
             OruVideoResult::EncodeFailed);
-  EXPECT_THAT(g_messages, IsEmpty());
   frame = picture10.Frame(1);
   frame.plane[2] = nullptr;
   EXPECT_EQ(encoder.Encode(frame, &StorePacket, &packets), OruVideoResult::EncodeFailed);
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0].text.rfind("#QoCodec The Qo encode failed -2.\n>", 0), 0u)
-      << g_messages[0].text;
+  const std::pair<const char*, int> expected[] = {
+      {"#QoCodec DN frame pixel format 1882271852 differs from the init format 1882271842.", 107},
+      {"#QoCodec DN can not encode pixel format 1882271842 frames, only 422p and p10l.", 114},
+      {"#QoCodec DN frame pixel format 875704944 differs from the init format 1882271852.", 107},
+      {"#QoCodec The Qo encode failed -2.", 127},
+  };
+  ASSERT_EQ(g_messages.size(), std::size(expected));
+  for (size_t i = 0; i < g_messages.size(); ++i)
+    ExpectMessage(g_messages[i], expected[i].first, expected[i].second);
   frame = picture10.Frame(1);
   frame.stride[0] = 1920;  // half a row of 16-bit samples
   EXPECT_EQ(encoder.Encode(frame, &StorePacket, &packets), OruVideoResult::EncodeFailed);

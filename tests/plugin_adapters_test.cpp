@@ -588,20 +588,29 @@ TEST_F(EncoderFixture, TotalSlicesWrapsInSixteenBits) {
   EXPECT_EQ(probe->picture.height, -16);
 }
 
+// A refused frame says why: another format than the init's (message 107), or
+// p10b, which has no sample format of the codec (message 114).
 TEST_F(EncoderFixture, FormatChecksRefuseWithoutTakingTheCallback) {
   struct Case {
     uint32_t init_format;
     uint32_t frame_format;
     bool ok;
+    int line;  // of the refusal's message
+    const char* text;
   };
   const Case cases[] = {
-      {QO_FOURCC_422P, QO_FOURCC_422P, true},
-      {QO_FOURCC_P10L, QO_FOURCC_P10L, true},
-      {QO_FOURCC_P10L, QO_FOURCC_422P, false},
-      {QO_FOURCC_422P, QO_FOURCC_P10L, false},
-      {QO_FOURCC_P10B, QO_FOURCC_P10B, false},
-      {QO_FOURCC_P10B, QO_FOURCC_P10L, false},
-      {QO_FOURCC_422P, 0, false},
+      {QO_FOURCC_422P, QO_FOURCC_422P, true, 0, nullptr},
+      {QO_FOURCC_P10L, QO_FOURCC_P10L, true, 0, nullptr},
+      {QO_FOURCC_P10L, QO_FOURCC_422P, false, 107,
+       "DN frame pixel format 875704944 differs from the init format 1882271852."},
+      {QO_FOURCC_422P, QO_FOURCC_P10L, false, 107,
+       "DN frame pixel format 1882271852 differs from the init format 875704944."},
+      {QO_FOURCC_P10B, QO_FOURCC_P10B, false, 114,
+       "DN can not encode pixel format 1882271842 frames, only 422p and p10l."},
+      {QO_FOURCC_P10B, QO_FOURCC_P10L, false, 107,
+       "DN frame pixel format 1882271852 differs from the init format 1882271842."},
+      {QO_FOURCC_422P, 0, false, 107,
+       "DN frame pixel format 0 differs from the init format 875704944."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.init_format << " <- " << c.frame_format);
@@ -614,6 +623,7 @@ TEST_F(EncoderFixture, FormatChecksRefuseWithoutTakingTheCallback) {
     EXPECT_EQ(encoder.Encode(&good, std::move(held)), c.init_format != QO_FOURCC_P10B);
     const long held_count = keeper.use_count();
 
+    g_messages.clear();
     auto sentinel = std::make_shared<int>(0);
     PacketCallback offered = [sentinel](const _OruVideoEncodedPacket*) { return 0; };
     _OruVideoImageFrame frame = Frame(c.frame_format, 1080, 2);
@@ -622,7 +632,12 @@ TEST_F(EncoderFixture, FormatChecksRefuseWithoutTakingTheCallback) {
     const uint32_t counter_before = encoder.sliceCounter;
     EXPECT_EQ(encoder.Encode(&frame, std::move(offered)), c.ok);
     EXPECT_EQ(probe->encode_calls, calls_before + (c.ok ? 1 : 0));
-    EXPECT_THAT(g_messages, IsEmpty());
+    if (c.line == 0) {
+      EXPECT_THAT(g_messages, IsEmpty());
+    } else {
+      ASSERT_EQ(g_messages.size(), 1u);
+      ExpectMessage(g_messages[0], c.text, c.line);
+    }
     if (c.ok) {
       EXPECT_EQ(sentinel.use_count(), 2);  // held by the adapter
       EXPECT_EQ(encoder.frameInfo.frameId, 2u);

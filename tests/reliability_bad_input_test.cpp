@@ -315,28 +315,35 @@ TEST_F(BadInputTest, LargestFrameTargetFitsTheBuffer) {
   EXPECT_THAT(g_messages, IsEmpty());
 }
 
-// Frames a configured encoder refuses: the format checks silently, the
-// codec's checks with message 127; the handle then codes as before.
+// Frames a configured encoder refuses, each with the message that says why:
+// the format checks with messages 107 and 114, the codec's checks with 127
+// (the codec's -2); the handle then codes as before.
 TEST_F(BadInputTest, EncoderFrameRefusals) {
   struct Case {
     const char* name;
     std::function<void(_OruVideoImageFrame&)> change;
-    bool codec_refusal;  // message 127 with the codec's -2
+    const char* message;  // the text before the source suffix
+    int line;
   };
+  const char* const codec_refusal = "#QoCodec The Qo encode failed -2.";
   const Case cases[] = {
-      {"p10l frame", [](auto& f) { f.pixelFormat = QO_FOURCC_P10L; }, false},
-      {"p10b frame", [](auto& f) { f.pixelFormat = QO_FOURCC_P10B; }, false},
-      {"format 0", [](auto& f) { f.pixelFormat = 0; }, false},
-      {"format 1234", [](auto& f) { f.pixelFormat = 0x31323334u; }, false},
-      {"null Y", [](auto& f) { f.plane[0] = nullptr; }, true},
-      {"null Cb", [](auto& f) { f.plane[1] = nullptr; }, true},
-      {"null Cr", [](auto& f) { f.plane[2] = nullptr; }, true},
-      {"negative Y stride", [](auto& f) { f.stride[0] = -f.stride[0]; }, true},
-      {"negative Cr stride", [](auto& f) { f.stride[2] = -1; }, true},
-      {"Y stride 0", [](auto& f) { f.stride[0] = 0; }, true},
-      {"Y stride one short", [](auto& f) { f.stride[0] = kWidth - 1; }, true},
-      {"Cb stride one short", [](auto& f) { f.stride[1] = kWidth / 2 - 1; }, true},
-      {"Cr stride INT32_MIN", [](auto& f) { f.stride[2] = INT32_MIN; }, true},
+      {"p10l frame", [](auto& f) { f.pixelFormat = QO_FOURCC_P10L; },
+       "#QoCodec DN frame pixel format 1882271852 differs from the init format 875704944.", 107},
+      {"p10b frame", [](auto& f) { f.pixelFormat = QO_FOURCC_P10B; },
+       "#QoCodec DN frame pixel format 1882271842 differs from the init format 875704944.", 107},
+      {"format 0", [](auto& f) { f.pixelFormat = 0; },
+       "#QoCodec DN frame pixel format 0 differs from the init format 875704944.", 107},
+      {"format 1234", [](auto& f) { f.pixelFormat = 0x31323334u; },
+       "#QoCodec DN frame pixel format 825373492 differs from the init format 875704944.", 107},
+      {"null Y", [](auto& f) { f.plane[0] = nullptr; }, codec_refusal, 127},
+      {"null Cb", [](auto& f) { f.plane[1] = nullptr; }, codec_refusal, 127},
+      {"null Cr", [](auto& f) { f.plane[2] = nullptr; }, codec_refusal, 127},
+      {"negative Y stride", [](auto& f) { f.stride[0] = -f.stride[0]; }, codec_refusal, 127},
+      {"negative Cr stride", [](auto& f) { f.stride[2] = -1; }, codec_refusal, 127},
+      {"Y stride 0", [](auto& f) { f.stride[0] = 0; }, codec_refusal, 127},
+      {"Y stride one short", [](auto& f) { f.stride[0] = kWidth - 1; }, codec_refusal, 127},
+      {"Cb stride one short", [](auto& f) { f.stride[1] = kWidth / 2 - 1; }, codec_refusal, 127},
+      {"Cr stride INT32_MIN", [](auto& f) { f.stride[2] = INT32_MIN; }, codec_refusal, 127},
   };
   Encoder encoder;
   Encoder twin;
@@ -350,32 +357,33 @@ TEST_F(BadInputTest, EncoderFrameRefusals) {
     std::vector<Packet> packets;
     EXPECT_EQ(encoder.Encode(frame, &qo_reliability::StorePacket, &packets), kEncodeFailed);
     EXPECT_THAT(packets, IsEmpty());
-    if (c.codec_refusal) {
-      ASSERT_EQ(g_messages.size(), 1u);
-      EXPECT_EQ(g_messages[0].rfind("#QoCodec The Qo encode failed -2.\n>", 0), 0u)
-          << g_messages[0];
-      EXPECT_EQ(MessageLine(g_messages[0]), 127);
-    } else {
-      EXPECT_THAT(g_messages, IsEmpty());
-    }
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].rfind(std::string(c.message) + "\n>", 0), 0u) << g_messages[0];
+    EXPECT_EQ(MessageLine(g_messages[0]), c.line);
     ExpectEncodesAsBefore(encoder, twin);
   }
 
-  // 8-bit frames to a 10-bit encoder, and every frame to a p10b encoder.
+  // 8-bit frames to a 10-bit encoder, and every frame to a p10b encoder: a
+  // frame of the p10b encoder's own format has no sample format (114).
   Encoder ten_bit;
   ASSERT_EQ(ten_bit.Init(Param(kWidth, kHeight, QO_FOURCC_P10L, false, 20000)), kOk);
   Encoder p10b;
   ASSERT_EQ(p10b.Init(Param(kWidth, kHeight, QO_FOURCC_P10B, false, 20000)), kOk);
-  g_messages.clear();
   for (const uint32_t format : {QO_FOURCC_422P, QO_FOURCC_P10L, QO_FOURCC_P10B}) {
+    SCOPED_TRACE(format);
     _OruVideoImageFrame frame = picture_.Frame(1);
     frame.pixelFormat = format;
     if (format != QO_FOURCC_P10L) {
+      g_messages.clear();
       EXPECT_EQ(ten_bit.Encode(frame, &qo_reliability::StorePacket, nullptr), kEncodeFailed);
+      ASSERT_EQ(g_messages.size(), 1u);
+      EXPECT_EQ(MessageLine(g_messages[0]), 107) << g_messages[0];
     }
+    g_messages.clear();
     EXPECT_EQ(p10b.Encode(frame, &qo_reliability::StorePacket, nullptr), kEncodeFailed);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(MessageLine(g_messages[0]), format == QO_FOURCC_P10B ? 114 : 107) << g_messages[0];
   }
-  EXPECT_THAT(g_messages, IsEmpty());
 }
 
 // A frame header at or above the init size: the codec codes its init size

@@ -26,7 +26,7 @@ bool IsTenBit(uint32_t pixel_format) {
 DNxEncoder::DNxEncoder(CodecFactory factory) noexcept : factory(factory) {}
 
 // Members go in reverse order: the output buffer, then the codec (which joins
-// its workers), then the callback.
+// its workers), then the callback, and the library reference last.
 DNxEncoder::~DNxEncoder() = default;
 
 bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
@@ -85,6 +85,7 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
     return false;
   }
 
+  if (!library.Held()) library = qo::ModuleReference::OnOwnModule();
   try {
     // reset() stores the new codec before it destroys the old one.
     codec.reset(factory());
@@ -118,14 +119,25 @@ bool DNxEncoder::Init(const _OruVideoCodecParam* param) {
 
 bool DNxEncoder::Encode(const _OruVideoImageFrame* frame, PacketCallback&& callback) {
   if (!codec) return false;
-  if (frame->pixelFormat != pixelFormat) return false;
+  if (frame->pixelFormat != pixelFormat) {
+    LogFormatted(
+        kLogLevel,
+        QO_PLUGIN_MESSAGE("DN frame pixel format {} differs from the init format {}.", 107),
+        frame->pixelFormat, pixelFormat);
+    return false;
+  }
   int32_t sample_format;
   if (pixelFormat == QO_FOURCC_422P) {
     sample_format = 0;
   } else if (pixelFormat == QO_FOURCC_P10L) {
     sample_format = 1;
   } else {
-    return false;  // p10b: accepted at init, but no picture is ever in it
+    // p10b: accepted at init, but no picture is ever in it.
+    LogFormatted(
+        kLogLevel,
+        QO_PLUGIN_MESSAGE("DN can not encode pixel format {} frames, only 422p and p10l.", 114),
+        pixelFormat);
+    return false;
   }
 
   packetCallback = std::move(callback);

@@ -19,7 +19,8 @@ constexpr uint32_t kFrameAbandoned = 0xFFFFFFFFu;
 
 DNxDecoder::DNxDecoder(CodecFactory factory) noexcept : factory(factory) {}
 
-// The codec goes first (its workers are joined), then the callback.
+// The codec goes first (its workers are joined), then the callback, and the
+// library reference last.
 DNxDecoder::~DNxDecoder() = default;
 
 bool DNxDecoder::Init(const _OruVideoCodecParam* param) {
@@ -29,6 +30,7 @@ bool DNxDecoder::Init(const _OruVideoCodecParam* param) {
   // fresh codec would otherwise deliver it from its later rows alone).
   // Between frames nothing changes: the next frame identifier starts at row 0.
   if (nextSlice != 0) nextSlice = kFrameAbandoned;
+  if (!library.Held()) library = qo::ModuleReference::OnOwnModule();
   try {
     // reset() stores the new codec before it destroys the old one.
     codec.reset(factory());

@@ -10,6 +10,7 @@
 
 #include "QoCodecPlugin.h"
 #include "kex_lowlatency.h"
+#include "module_reference.h"
 
 // Size of the encoder's output buffer and the capacity it hands the codec:
 // the room the codec keeps every frame within.
@@ -68,6 +69,10 @@ class DNxEncoder {
   static int OnSliceEncoded(uint8_t* out, int32_t offset, int32_t size, void* user, bool last_slice,
                             const int32_t* field_bytes, int32_t field_count);
 
+  // Taken by the first init that gets past its checks, before any codec or
+  // worker exists; declared first so that it goes last, after the codec has
+  // joined its workers: an unfreed handle keeps the library mapped for them.
+  qo::ModuleReference library;
   PacketCallback packetCallback;
   std::unique_ptr<KexLowlatencyEncoder> codec;
   std::unique_ptr<uint8_t[]> outputBuffer;  // kEncodeBufferBytes once an init succeeded
@@ -102,6 +107,7 @@ class DNxDecoder {
   // DecoderOutputCallback: wraps the finished picture into a frame record.
   static int OnFrameDecoded(const LowlatencyPicture* picture, void* user);
 
+  qo::ModuleReference library;  // as the encoder's
   FrameCallback frameCallback;
   std::unique_ptr<KexLowlatencyDecoder> codec;
   _OruVideoFrameInfo packetInfo{};  // header of the last accepted packet

@@ -134,8 +134,9 @@ void ThreadEnds() {
   FreeTable(table);
 }
 
-// The DLL is unloaded: no thread runs its code any more (the host has freed
-// every handle), so every table that is left goes, and the slot with them.
+// The DLL is unloaded: no thread runs its code any more (a handle holds the
+// DLL until it is freed), so every table that is left goes, and the slot with
+// them.
 void ModuleUnloads() {
   ::AcquireSRWLockExclusive(&g_tls_lock);
   while (g_tls_tables != nullptr) {

@@ -15,6 +15,9 @@
  *  - Callbacks run on the calling thread, inside process. Records passed to a
  *    callback live only during the call; the memory they point to (payloads,
  *    planes) belongs to the handle and stays valid until the next call on it.
+ *  - Callbacks (packet, frame and log) return normally: no longjmp or other
+ *    non-local exit, since worker threads may still be reading the host's
+ *    planes.
  *  - A handle is used from one thread at a time, and never from inside its
  *    own callbacks (the log callback included). A call that breaks this rule
  *    is refused: init returns InitFailed, process EncodeFailed or
@@ -28,10 +31,14 @@
  *    bytes. A frame given to the encoder covers the init size: its header
  *    width and height are at least the init width and height (a smaller one
  *    is refused with EncodeFailed) and its planes hold that many rows.
- *  - Every handle is freed before the library is unloaded. Never free a
- *    handle from DllMain or from a static destructor of a library being
- *    unloaded: free joins the handle's worker threads, which deadlocks under
- *    the loader lock.
+ *  - Free every handle before the library is unloaded. A handle left
+ *    unfreed keeps the library mapped, with its threads and memory, so that
+ *    the unload does not pull code from under them; free it later only while
+ *    the library is loaded again. Never free a handle from DllMain
+ *    or from a static destructor of a library being unloaded: free joins the
+ *    handle's worker threads, which deadlocks under the loader lock.
+ *  - A child made by fork() uses no handle made before the fork: their
+ *    worker threads do not exist in the child.
  */
 #ifndef QO_CODEC_PLUGIN_H
 #define QO_CODEC_PLUGIN_H
