@@ -91,7 +91,8 @@ int EncodeFields(DNXHDEncoder& enc, const LowlatencyPicture& picture, int32_t fi
   // The frame limit binds only where every row at the top index fits it, so
   // that each band's share holds its rows at the top index.
   const int64_t room = int64_t{enc.frame_limit_bytes} - 8;
-  const bool limited = int64_t{field_count} * enc.mb_rows * enc.top_slice_bytes <= room;
+  const bool limited =
+      TopIndexFrameBytes(enc.width, enc.height, enc.interlaced, enc.ten_bit) <= room;
   for (int32_t f = 0; f < field_count; ++f) {
     // What the earlier field left is shared by the rows still to come.
     const int64_t left = room - field_bytes[0] - field_bytes[1];

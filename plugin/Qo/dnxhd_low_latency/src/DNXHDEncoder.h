@@ -103,9 +103,8 @@ class DNXHDEncoder final : public KexLowlatencyEncoder {
   // top_slice_bytes is coded again at a higher index; from then on the band
   // paces itself, each row within an even split of what is left.
   void EncodeFieldSliceBand(const LowlatencyPicture& picture, int32_t band, int32_t field,
-                            int64_t budget = kNoBandBudget);
-  void EncodeSliceBand(const LowlatencyPicture& picture, int32_t band,
-                       int64_t budget = kNoBandBudget);
+                            int64_t budget);
+  void EncodeSliceBand(const LowlatencyPicture& picture, int32_t band, int64_t budget);
   // Codes row `slice` again at the lowest index above q whose size is at most
   // `limit` bytes, 63 at the latest; returns the index and sets *bytes.
   int32_t RecodeSliceWithin(const LowlatencyPicture& picture, int32_t field, int32_t slice,
